@@ -1,0 +1,223 @@
+// dovetel client library: the client side of the version-2 UDP protocol of
+// the ICQ service.
+//
+// The library keeps one session per process, `dovetel::session`. The
+// application sets `log_level`, `cyrillic_conversion` and the hooks by
+// assignment and drives everything else through the operations below.
+// Everything runs on the caller's thread; hooks are called synchronously from
+// inside the operation that noticed the event and may call operations again.
+//
+//   dovetel::session.log_level = 3;
+//   dovetel::session.hooks.on_log = [&](std::time_t, std::uint8_t level,
+//                                       const char* text) { ... };
+//   dovetel::init_session(uin, password);
+//   if (dovetel::connect_server("127.0.0.1", 4000) < 0) { ... }
+//   dovetel::login(dovetel::kStatusOnline);
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "dovetel/protocol.hpp"
+#include "dovetel/wire.hpp"
+
+namespace dovetel {
+
+using Uin = std::uint32_t;
+// Presence status: 0xFFFFFFFF is offline, otherwise the low nine bits select
+// the state and higher bits travel along.
+using StatusCode = std::uint32_t;
+// Kind of a message body: 1 text, 4 URL, 6 authorization request,
+// 8 authorization grant, 12 "added you".
+using MessageType = std::uint16_t;
+
+inline constexpr StatusCode kStatusOffline = 0xFFFFFFFF;
+inline constexpr StatusCode kStatusOnline = 0;
+
+// ---------------------------------------------------------------------------
+// Hooks. Every hook is optional: an empty one is skipped. Texts handed to a
+// hook point into the library's buffers and are valid only during the call;
+// a hook that keeps a text copies it.
+
+// time(NULL) when the line was produced, its level (1..4), the finished line.
+using LogHook = std::function<void(std::time_t time, std::uint8_t level, const char* text)>;
+using NotifyHook = std::function<void()>;
+// Sequence number of the client packet the server acknowledged.
+using ServerAckHook = std::function<void(std::uint32_t sequence)>;
+using UserOnlineHook = std::function<void(Uin uin, StatusCode status, std::uint32_t address,
+                                          std::uint32_t port, std::uint32_t real_address)>;
+using UserOfflineHook = std::function<void(Uin uin)>;
+using UserStatusHook = std::function<void(Uin uin, StatusCode status)>;
+// Basic information reply and search result.
+using UserInfoHook = std::function<void(Uin uin, const char* nick, const char* first_name,
+                                        const char* last_name, const char* email,
+                                        std::int8_t auth_flag)>;
+using ExtInfoHook = std::function<void(Uin uin, const char* text1, std::uint16_t number1,
+                                       std::int8_t flag1, const char* text2,
+                                       std::uint16_t number2, std::int8_t flag2,
+                                       const char* text3, const char* text4, const char* text5)>;
+using MessageHook = std::function<void(Uin uin, std::uint8_t hour, std::uint8_t minute,
+                                       std::uint8_t day, std::uint8_t month, std::uint16_t year,
+                                       const char* text)>;
+using UrlMessageHook = std::function<void(Uin uin, std::uint8_t hour, std::uint8_t minute,
+                                          std::uint8_t day, std::uint8_t month,
+                                          std::uint16_t year, const char* url,
+                                          const char* description)>;
+using AuthRequestHook = std::function<void(
+    Uin uin, std::uint8_t hour, std::uint8_t minute, std::uint8_t day, std::uint8_t month,
+    std::uint16_t year, const char* nick, const char* first_name, const char* last_name,
+    const char* email, const char* reason)>;
+using AddedHook = std::function<void(Uin uin, std::uint8_t hour, std::uint8_t minute,
+                                     std::uint8_t day, std::uint8_t month, std::uint16_t year,
+                                     const char* nick, const char* first_name,
+                                     const char* last_name, const char* email)>;
+
+struct EventHooks {
+  LogHook on_log;
+  NotifyHook on_logged_in;
+  NotifyHook on_disconnected;
+  ServerAckHook on_server_ack;
+  NotifyHook on_search_done;
+  UserOnlineHook on_user_online;
+  UserOfflineHook on_user_offline;
+  UserStatusHook on_user_status;
+  UserInfoHook on_info_reply;
+  ExtInfoHook on_ext_info_reply;
+  UserInfoHook on_user_found;
+  MessageHook on_message;
+  UrlMessageHook on_url_message;
+  AuthRequestHook on_auth_request;
+  AddedHook on_added;
+};
+
+// ---------------------------------------------------------------------------
+// Contact list: singly linked, in order of addition, owned by the session.
+// The same UIN may appear more than once.
+
+struct ContactEntry {
+  Uin uin = 0;
+  std::uint8_t visible = 0;  // on the visible list
+  ContactEntry* next = nullptr;
+};
+
+class ContactList {
+ public:
+  ContactList() = default;
+  ContactList(const ContactList&) = delete;
+  ContactList& operator=(const ContactList&) = delete;
+  ContactList(ContactList&& other) noexcept : head_(other.head_) { other.head_ = nullptr; }
+  ContactList& operator=(ContactList&& other) noexcept;
+  ~ContactList() { clear(); }
+
+  ContactEntry* first() const { return head_; }
+  void append(Uin uin);
+  void remove(Uin uin);
+  void clear();
+
+ private:
+  ContactEntry* head_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// SOCKS5 proxy settings and the addresses the relayed path uses.
+
+struct ProxySettings {
+  std::uint8_t enabled = 0;
+  std::optional<std::string> host;
+  std::uint16_t port = 0;  // host byte order
+  std::int32_t use_auth = 0;
+  std::optional<std::string> user;
+  std::optional<std::string> password;
+  std::uint32_t server_ip = 0;     // network byte order
+  std::uint16_t server_port = 0;   // network byte order
+  std::uint16_t bound_port = 0;    // network byte order
+};
+
+// ---------------------------------------------------------------------------
+// The session.
+
+// 127.0.0.1 held so that its bytes in memory read 7F 00 00 01.
+inline constexpr std::uint32_t kLoopbackNetworkOrder =
+    std::uint32_t{127} | (std::uint32_t{1} << 24);
+
+struct ClientSession {
+  Uin own_uin = 0;
+  std::optional<std::string> password;
+  std::uint16_t sequence = 1;  // next client sequence number
+  int udp_socket = 0;
+  int proxy_socket = 0;
+  std::uint8_t log_level = 0;            // 0 off, 1..4 let lines up to this level through
+  std::uint8_t cyrillic_conversion = 1;  // convert message texts KOI8-R <-> Windows-1251
+  std::uint32_t own_address = kLoopbackNetworkOrder;  // network byte order
+  // Low 16 bits: the local port as the socket layer reports it (network byte
+  // order); high 16 bits zero.
+  std::uint32_t own_port = 0;
+  StatusCode last_status = kStatusOffline;
+  // One bit per server sequence number: bit (n mod 8) of byte (n div 8).
+  std::array<std::uint8_t, 8192> seen_sequences{};
+  ContactList contacts;
+  ProxySettings proxy;
+  EventHooks hooks;
+
+  // Kept by the library: whether it opened udp_socket / proxy_socket and has
+  // not closed them since. Descriptors it does not own are never closed or
+  // written to, however stale the numbers above are.
+  bool udp_open = false;
+  bool proxy_open = false;
+};
+
+extern ClientSession session;
+
+// ---------------------------------------------------------------------------
+// Session and contacts.
+
+void init_session(Uin own_uin, const char* password);
+void release_session();
+int get_socket();
+void add_contact(Uin uin);
+void remove_contact(Uin uin);  // removes every entry holding uin
+void clear_contacts();
+ContactEntry* find_contact(Uin uin);
+ContactEntry* first_contact();
+void set_contact_visible(Uin uin);
+
+// ---------------------------------------------------------------------------
+// Transport.
+
+// Opens the UDP socket and fixes its peer; returns the socket or -1.
+int connect_server(const char* host, int port);
+void disconnect_server();
+// One datagram each way. Results are those of the system's write and read.
+ssize_t send_packet(int socket, const std::uint8_t* data, std::size_t length);
+ssize_t receive_packet(int socket, std::uint8_t* buffer, std::size_t length);
+
+// ---------------------------------------------------------------------------
+// Session commands. Each returns what send_packet returned, or -1 when the
+// packet was refused (a level-2 log line says why) or there is no open
+// connection; a refused packet sends nothing.
+
+ssize_t login(StatusCode initial_status);
+ssize_t acknowledge(std::uint16_t server_sequence);  // six copies; result of the last
+void send_keep_alive();
+ssize_t confirm_old_messages();
+ssize_t send_login_followup();
+ssize_t send_contact_list();
+// 0 when no contact is visible (nothing sent, one sequence number used).
+ssize_t send_visible_list();
+ssize_t set_status(StatusCode status);
+ssize_t send_uin_command(Uin uin);
+ssize_t logout();
+
+// ---------------------------------------------------------------------------
+// Cyrillic conversion, in place: mode "kw" turns KOI8-R into Windows-1251,
+// "wk" the reverse. Any other mode logs a level-2 line and changes nothing.
+
+void russian_convert(const char* mode, char* text);
+
+}  // namespace dovetel

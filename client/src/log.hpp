@@ -1,0 +1,20 @@
+// The log rule: a line of level L reaches on_log only when the hook is set
+// and log_level is at least L. Both are tested before anything is formatted.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace dovetel {
+
+bool log_wanted(std::uint8_t level);
+
+// A fixed line.
+void log_text(std::uint8_t level, const char* text);
+
+// A line formatted into a buffer of buffer_size bytes (at most 1024). A line
+// longer than the buffer is cut to buffer_size - 1 characters.
+void log_format(std::uint8_t level, std::size_t buffer_size, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+}  // namespace dovetel

@@ -1,0 +1,43 @@
+// A scripted server on 127.0.0.1: it receives the client's datagrams so a
+// test can look at them, and sends datagrams back to the client.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace dovetel::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class LoopbackPeer {
+ public:
+  LoopbackPeer();
+  ~LoopbackPeer();
+  LoopbackPeer(const LoopbackPeer&) = delete;
+  LoopbackPeer& operator=(const LoopbackPeer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+  // The next datagram, or nothing after timeout_ms without one.
+  std::optional<Bytes> receive(int timeout_ms = 2000);
+  // Every datagram until the client has been silent for quiet_ms.
+  std::vector<Bytes> receive_all(int quiet_ms = 200);
+  // Sends to the address the last datagram came from.
+  void send(const Bytes& datagram);
+  // Port the client's datagrams come from (host order), 0 before any.
+  std::uint16_t client_port() const;
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  sockaddr_in client_{};
+  bool have_client_ = false;
+};
+
+// "02 00 e8 03" -> {0x02, 0x00, 0xe8, 0x03}
+Bytes hex(const char* text);
+
+}  // namespace dovetel::test
