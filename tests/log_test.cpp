@@ -1,11 +1,12 @@
 // The log rule: which lines reach on_log at which log_level, and how long
 // lines are bounded.
+#include "log.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "dovetel/client.hpp"
-#include "log.hpp"
 #include "support/session_fixture.hpp"
 
 namespace dovetel::test {
@@ -33,9 +34,8 @@ TEST_P(LogRule, LetsThroughExactlyTheLevelsUpToLogLevel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, LogRule,
-                         ::testing::Values(RuleCase{0, {}}, RuleCase{1, {1}},
-                                           RuleCase{2, {1, 2}}, RuleCase{3, {1, 2, 3}},
-                                           RuleCase{4, {1, 2, 3, 4}},
+                         ::testing::Values(RuleCase{0, {}}, RuleCase{1, {1}}, RuleCase{2, {1, 2}},
+                                           RuleCase{3, {1, 2, 3}}, RuleCase{4, {1, 2, 3, 4}},
                                            RuleCase{200, {1, 2, 3, 4}},
                                            RuleCase{255, {1, 2, 3, 4}}),
                          [](const auto& info) {

@@ -1,10 +1,11 @@
 // Field helpers, the bounded packet writer and the bounded datagram reader.
+#include "dovetel/wire.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstring>
 
-#include "dovetel/wire.hpp"
 #include "support/loopback_peer.hpp"
 
 namespace dovetel::test {
@@ -18,12 +19,9 @@ struct IntCase {
 
 TEST(FieldHelpers, WriteAndReadLowByteFirst) {
   const IntCase cases[] = {
-      {0, "00 00", "00 00 00 00"},
-      {0x1234, "34 12", "34 12 00 00"},
-      {0xFFFF, "ff ff", "ff ff 00 00"},
-      {0x075BCD15, "15 cd", "15 cd 5b 07"},
-      {0xFFFFFFFF, "ff ff", "ff ff ff ff"},
-      {0x80000001, "01 00", "01 00 00 80"},
+      {0, "00 00", "00 00 00 00"},          {0x1234, "34 12", "34 12 00 00"},
+      {0xFFFF, "ff ff", "ff ff 00 00"},     {0x075BCD15, "15 cd", "15 cd 5b 07"},
+      {0xFFFFFFFF, "ff ff", "ff ff ff ff"}, {0x80000001, "01 00", "01 00 00 80"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
@@ -46,7 +44,8 @@ TEST(PacketWriter, TextFieldCountsItsZeroByte) {
   out.text("B_USER_DISCONNECTED", 19);
   ASSERT_TRUE(out.ok());
   Bytes expected = hex("14 00");
-  for (char c : std::string("B_USER_DISCONNECTED")) expected.push_back(static_cast<std::uint8_t>(c));
+  for (char c : std::string("B_USER_DISCONNECTED"))
+    expected.push_back(static_cast<std::uint8_t>(c));
   expected.push_back(0);
   EXPECT_EQ(Bytes(buf, buf + out.size()), expected);
 }

@@ -1,7 +1,5 @@
 // Session commands: login, acknowledgement, keep-alive, the two lists, the
 // header-only follow-ups, status change, single-UIN command and logout.
-#include <cstring>
-
 #include "dovetel/client.hpp"
 #include "log.hpp"
 #include "packet.hpp"
@@ -26,19 +24,29 @@ ssize_t send_u32_command(std::uint16_t command, std::uint32_t value) {
   return send_to_server(out);
 }
 
-std::size_t count_contacts(bool visible_only) {
-  std::size_t n = 0;
+// The contact list, or only its visible entries, as a one-byte count and the
+// UINs in list order. A list the count cannot describe is refused.
+ssize_t send_uin_list(std::uint16_t command, bool visible_only, const char* what) {
+  std::size_t count = 0;
   for (const ContactEntry* e = first_contact(); e != nullptr; e = e->next) {
-    if (!visible_only || e->visible) ++n;
+    if (!visible_only || e->visible) ++count;
   }
-  return n;
-}
-
-void write_contacts(PacketWriter& out, std::size_t count, bool visible_only) {
+  if (count > kMaxListEntries) {
+    log_format(2, kLogLineSize, "%s refused: %zu entries, at most %zu fit\n", what, count,
+               kMaxListEntries);
+    return -1;
+  }
+  std::uint8_t buf[kCommandBufferSize];
+  PacketWriter out(buf, sizeof buf);
+  // The header takes its number before the entries are looked at, so an
+  // empty visible list uses one up all the same.
+  write_header(out, command, take_sequence());
+  if (visible_only && count == 0) return 0;
   out.u8(static_cast<std::uint8_t>(count));
   for (const ContactEntry* e = first_contact(); e != nullptr; e = e->next) {
     if (!visible_only || e->visible) out.u32(e->uin);
   }
+  return send_to_server(out);
 }
 
 }  // namespace
@@ -52,7 +60,7 @@ ssize_t login(StatusCode initial_status) {
   }
   const std::string& password = *session.password;
   if (password.size() > kMaxLoginPassword) {
-    log_format(2, 1024, "Login refused: the password is longer than %zu characters\n",
+    log_format(2, kLogLineSize, "Login refused: the password is longer than %zu characters\n",
                kMaxLoginPassword);
     return -1;
   }
@@ -99,34 +107,11 @@ ssize_t confirm_old_messages() { return send_bare(client_cmd::ack_old_messages);
 ssize_t send_login_followup() { return send_bare(client_cmd::login_followup); }
 
 ssize_t send_contact_list() {
-  const std::size_t count = count_contacts(false);
-  if (count > kMaxListEntries) {
-    log_format(2, 1024, "Contact list refused: %zu entries, at most %zu fit\n", count,
-               kMaxListEntries);
-    return -1;
-  }
-  std::uint8_t buf[kCommandBufferSize];
-  PacketWriter out(buf, sizeof buf);
-  write_header(out, client_cmd::contact_list, take_sequence());
-  write_contacts(out, count, false);
-  return send_to_server(out);
+  return send_uin_list(client_cmd::contact_list, false, "Contact list");
 }
 
 ssize_t send_visible_list() {
-  const std::size_t count = count_contacts(true);
-  if (count > kMaxListEntries) {
-    log_format(2, 1024, "Visible list refused: %zu entries, at most %zu fit\n", count,
-               kMaxListEntries);
-    return -1;
-  }
-  std::uint8_t buf[kCommandBufferSize];
-  PacketWriter out(buf, sizeof buf);
-  // The header takes its number before the entries are looked at, so an
-  // empty visible list uses one up all the same.
-  write_header(out, client_cmd::visible_list, take_sequence());
-  if (count == 0) return 0;
-  write_contacts(out, count, true);
-  return send_to_server(out);
+  return send_uin_list(client_cmd::visible_list, true, "Visible list");
 }
 
 ssize_t set_status(StatusCode status) {

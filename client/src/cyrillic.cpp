@@ -17,9 +17,13 @@ using Table = std::array<std::uint8_t, 128>;  // indexed by byte - 0x80
 // (a = 0 .. ya = 31) of the letter at each of those 32 places. Windows-1251
 // holds the capitals at 0xC0 + position and the small letters at 0xE0 +
 // position.
+// clang-format off
 constexpr std::array<std::uint8_t, 32> kKoiOrder = {
-    30, 0,  1,  22, 4,  5,  20, 3,  21, 8,  9,  10, 11, 12, 13, 14,
-    15, 31, 16, 17, 18, 19, 6,  2,  28, 27, 7,  24, 29, 25, 23, 26};
+  // yu  a  be tse  de  ye  ef  ge  kha  i  short-i  ka  el  em  en  o
+     30, 0, 1, 22,  4,  5,  20, 3,  21,  8, 9,       10, 11, 12, 13, 14,
+  // pe  ya  er  es  te  u   zhe  ve  soft  yeru  ze  sha  e   shcha  che  hard
+     15, 31, 16, 17, 18, 19, 6,   2,  28,   27,   7,  24,  29, 25,    23,  26};
+// clang-format on
 
 // 0x80..0xBF map to themselves: the six characters both pages share there
 // (no-break space, degree, middle dot, YO, yo, copyright) stay unconverted.

@@ -9,14 +9,7 @@
 
 namespace dovetel {
 
-namespace {
-// The largest formatting buffer any line asks for.
-constexpr std::size_t kMaxLogBuffer = 1024;
-}  // namespace
-
-bool log_wanted(std::uint8_t level) {
-  return session.hooks.on_log && session.log_level >= level;
-}
+bool log_wanted(std::uint8_t level) { return session.hooks.on_log && session.log_level >= level; }
 
 void log_text(std::uint8_t level, const char* text) {
   if (!log_wanted(level)) return;
@@ -25,7 +18,7 @@ void log_text(std::uint8_t level, const char* text) {
 
 void log_format(std::uint8_t level, std::size_t buffer_size, const char* format, ...) {
   if (!log_wanted(level)) return;
-  char line[kMaxLogBuffer];
+  char line[kLogLineSize];
   va_list args;
   va_start(args, format);
   std::vsnprintf(line, std::min(buffer_size, sizeof line), format, args);

@@ -7,13 +7,17 @@
 
 namespace dovetel {
 
+// Formatting buffers: lines naming a host name use the smaller one.
+inline constexpr std::size_t kLogLineSize = 1024;
+inline constexpr std::size_t kHostLogLineSize = 512;
+
 bool log_wanted(std::uint8_t level);
 
 // A fixed line.
 void log_text(std::uint8_t level, const char* text);
 
-// A line formatted into a buffer of buffer_size bytes (at most 1024). A line
-// longer than the buffer is cut to buffer_size - 1 characters.
+// A line formatted into a buffer of buffer_size bytes (at most kLogLineSize).
+// A line longer than the buffer is cut to buffer_size - 1 characters.
 void log_format(std::uint8_t level, std::size_t buffer_size, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 

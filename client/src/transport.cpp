@@ -80,7 +80,7 @@ int connect_server(const char* host, int port) {
 
   in_addr server{};
   if (host == nullptr || !resolve_ipv4(host, &server)) {
-    log_format(1, 512, "Can't find hostname: %s\n", host != nullptr ? host : "");
+    log_format(1, kHostLogLineSize, "Can't find hostname: %s\n", host != nullptr ? host : "");
     if (session.proxy.enabled) close_proxy_socket();
     return -1;
   }

@@ -8,9 +8,8 @@
 
 #include <cstdio>
 #include <cstring>
-#include <string>
-
 #include <dovetel/client.hpp>
+#include <string>
 
 int main() {
   int server = socket(AF_INET, SOCK_DGRAM, 0);

@@ -55,28 +55,27 @@ using UserOnlineHook = std::function<void(Uin uin, StatusCode status, std::uint3
 using UserOfflineHook = std::function<void(Uin uin)>;
 using UserStatusHook = std::function<void(Uin uin, StatusCode status)>;
 // Basic information reply and search result.
-using UserInfoHook = std::function<void(Uin uin, const char* nick, const char* first_name,
-                                        const char* last_name, const char* email,
-                                        std::int8_t auth_flag)>;
-using ExtInfoHook = std::function<void(Uin uin, const char* text1, std::uint16_t number1,
-                                       std::int8_t flag1, const char* text2,
-                                       std::uint16_t number2, std::int8_t flag2,
-                                       const char* text3, const char* text4, const char* text5)>;
-using MessageHook = std::function<void(Uin uin, std::uint8_t hour, std::uint8_t minute,
-                                       std::uint8_t day, std::uint8_t month, std::uint16_t year,
-                                       const char* text)>;
+using UserInfoHook =
+    std::function<void(Uin uin, const char* nick, const char* first_name, const char* last_name,
+                       const char* email, std::int8_t auth_flag)>;
+using ExtInfoHook =
+    std::function<void(Uin uin, const char* text1, std::uint16_t number1, std::int8_t flag1,
+                       const char* text2, std::uint16_t number2, std::int8_t flag2,
+                       const char* text3, const char* text4, const char* text5)>;
+using MessageHook =
+    std::function<void(Uin uin, std::uint8_t hour, std::uint8_t minute, std::uint8_t day,
+                       std::uint8_t month, std::uint16_t year, const char* text)>;
 using UrlMessageHook = std::function<void(Uin uin, std::uint8_t hour, std::uint8_t minute,
-                                          std::uint8_t day, std::uint8_t month,
-                                          std::uint16_t year, const char* url,
-                                          const char* description)>;
+                                          std::uint8_t day, std::uint8_t month, std::uint16_t year,
+                                          const char* url, const char* description)>;
 using AuthRequestHook = std::function<void(
     Uin uin, std::uint8_t hour, std::uint8_t minute, std::uint8_t day, std::uint8_t month,
     std::uint16_t year, const char* nick, const char* first_name, const char* last_name,
     const char* email, const char* reason)>;
-using AddedHook = std::function<void(Uin uin, std::uint8_t hour, std::uint8_t minute,
-                                     std::uint8_t day, std::uint8_t month, std::uint16_t year,
-                                     const char* nick, const char* first_name,
-                                     const char* last_name, const char* email)>;
+using AddedHook =
+    std::function<void(Uin uin, std::uint8_t hour, std::uint8_t minute, std::uint8_t day,
+                       std::uint8_t month, std::uint16_t year, const char* nick,
+                       const char* first_name, const char* last_name, const char* email)>;
 
 struct EventHooks {
   LogHook on_log;
@@ -134,9 +133,9 @@ struct ProxySettings {
   std::int32_t use_auth = 0;
   std::optional<std::string> user;
   std::optional<std::string> password;
-  std::uint32_t server_ip = 0;     // network byte order
-  std::uint16_t server_port = 0;   // network byte order
-  std::uint16_t bound_port = 0;    // network byte order
+  std::uint32_t server_ip = 0;    // network byte order
+  std::uint16_t server_port = 0;  // network byte order
+  std::uint16_t bound_port = 0;   // network byte order
 };
 
 // ---------------------------------------------------------------------------

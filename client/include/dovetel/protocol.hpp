@@ -18,44 +18,44 @@ inline constexpr std::size_t kServerHeaderSize = 6;
 
 // Commands the client sends.
 namespace client_cmd {
-inline constexpr std::uint16_t ack = 10;                  // 0x000A
-inline constexpr std::uint16_t send_message = 270;        // 0x010E
-inline constexpr std::uint16_t login = 1000;              // 0x03E8
-inline constexpr std::uint16_t register_user = 1020;      // 0x03FC
-inline constexpr std::uint16_t contact_list = 1030;       // 0x0406
-inline constexpr std::uint16_t search_uin = 1050;         // 0x041A
-inline constexpr std::uint16_t search_user = 1060;        // 0x0424
-inline constexpr std::uint16_t keep_alive = 1070;         // 0x042E
-inline constexpr std::uint16_t logout = 1080;             // 0x0438
-inline constexpr std::uint16_t ack_old_messages = 1090;   // 0x0442
-inline constexpr std::uint16_t login_followup = 1100;     // 0x044C
-inline constexpr std::uint16_t info_request = 1120;       // 0x0460
-inline constexpr std::uint16_t ext_info_request = 1130;   // 0x046A
-inline constexpr std::uint16_t status_change = 1240;      // 0x04D8
-inline constexpr std::uint16_t update_info = 1290;        // 0x050A
-inline constexpr std::uint16_t keep_alive2 = 1310;        // 0x051E
-inline constexpr std::uint16_t uin_command = 1340;        // 0x053C
-inline constexpr std::uint16_t visible_list = 1710;       // 0x06AE
+inline constexpr std::uint16_t ack = 10;                 // 0x000A
+inline constexpr std::uint16_t send_message = 270;       // 0x010E
+inline constexpr std::uint16_t login = 1000;             // 0x03E8
+inline constexpr std::uint16_t register_user = 1020;     // 0x03FC
+inline constexpr std::uint16_t contact_list = 1030;      // 0x0406
+inline constexpr std::uint16_t search_uin = 1050;        // 0x041A
+inline constexpr std::uint16_t search_user = 1060;       // 0x0424
+inline constexpr std::uint16_t keep_alive = 1070;        // 0x042E
+inline constexpr std::uint16_t logout = 1080;            // 0x0438
+inline constexpr std::uint16_t ack_old_messages = 1090;  // 0x0442
+inline constexpr std::uint16_t login_followup = 1100;    // 0x044C
+inline constexpr std::uint16_t info_request = 1120;      // 0x0460
+inline constexpr std::uint16_t ext_info_request = 1130;  // 0x046A
+inline constexpr std::uint16_t status_change = 1240;     // 0x04D8
+inline constexpr std::uint16_t update_info = 1290;       // 0x050A
+inline constexpr std::uint16_t keep_alive2 = 1310;       // 0x051E
+inline constexpr std::uint16_t uin_command = 1340;       // 0x053C
+inline constexpr std::uint16_t visible_list = 1710;      // 0x06AE
 }  // namespace client_cmd
 
 // Commands the server sends.
 namespace server_cmd {
-inline constexpr std::uint16_t ack = 10;                  // 0x000A
-inline constexpr std::uint16_t new_uin = 70;              // 0x0046
-inline constexpr std::uint16_t login_reply = 90;          // 0x005A
-inline constexpr std::uint16_t user_online = 110;         // 0x006E
-inline constexpr std::uint16_t user_offline = 120;        // 0x0078
-inline constexpr std::uint16_t user_found = 140;          // 0x008C
-inline constexpr std::uint16_t search_done = 160;         // 0x00A0
-inline constexpr std::uint16_t stored_message = 220;      // 0x00DC
-inline constexpr std::uint16_t x2 = 230;                  // 0x00E6
-inline constexpr std::uint16_t force_disconnect = 240;    // 0x00F0
-inline constexpr std::uint16_t busy = 250;                // 0x00FA
-inline constexpr std::uint16_t online_message = 260;      // 0x0104
-inline constexpr std::uint16_t info_reply = 280;          // 0x0118
-inline constexpr std::uint16_t ext_info_reply = 290;      // 0x0122
-inline constexpr std::uint16_t status_update = 420;       // 0x01A4
-inline constexpr std::uint16_t x1 = 540;                  // 0x021C
+inline constexpr std::uint16_t ack = 10;                // 0x000A
+inline constexpr std::uint16_t new_uin = 70;            // 0x0046
+inline constexpr std::uint16_t login_reply = 90;        // 0x005A
+inline constexpr std::uint16_t user_online = 110;       // 0x006E
+inline constexpr std::uint16_t user_offline = 120;      // 0x0078
+inline constexpr std::uint16_t user_found = 140;        // 0x008C
+inline constexpr std::uint16_t search_done = 160;       // 0x00A0
+inline constexpr std::uint16_t stored_message = 220;    // 0x00DC
+inline constexpr std::uint16_t x2 = 230;                // 0x00E6
+inline constexpr std::uint16_t force_disconnect = 240;  // 0x00F0
+inline constexpr std::uint16_t busy = 250;              // 0x00FA
+inline constexpr std::uint16_t online_message = 260;    // 0x0104
+inline constexpr std::uint16_t info_reply = 280;        // 0x0118
+inline constexpr std::uint16_t ext_info_reply = 290;    // 0x0122
+inline constexpr std::uint16_t status_update = 420;     // 0x01A4
+inline constexpr std::uint16_t x1 = 540;                // 0x021C
 }  // namespace server_cmd
 
 // Every client packet is built in a buffer of this size.
