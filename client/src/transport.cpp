@@ -81,7 +81,6 @@ int connect_server(const char* host, int port) {
   in_addr server{};
   if (host == nullptr || !resolve_ipv4(host, &server)) {
     log_format(1, kHostLogLineSize, "Can't find hostname: %s\n", host != nullptr ? host : "");
-    if (session.proxy.enabled) close_proxy_socket();
     return -1;
   }
 
@@ -91,7 +90,6 @@ int connect_server(const char* host, int port) {
   peer.sin_port = htons(static_cast<std::uint16_t>(port));
   if (connect(session.udp_socket, reinterpret_cast<sockaddr*>(&peer), sizeof peer) < 0) {
     log_text(1, "Connection refused\n");
-    if (session.proxy.enabled) close_proxy_socket();
     return -1;
   }
 
