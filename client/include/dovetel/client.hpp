@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -143,7 +144,7 @@ struct ProxySettings {
 
 // 127.0.0.1 held so that its bytes in memory read 7F 00 00 01.
 inline constexpr std::uint32_t kLoopbackNetworkOrder =
-    std::uint32_t{127} | (std::uint32_t{1} << 24);
+    std::endian::native == std::endian::little ? 0x0100007Fu : 0x7F000001u;
 
 struct ClientSession {
   Uin own_uin = 0;
