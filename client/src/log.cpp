@@ -19,6 +19,7 @@ void log_text(std::uint8_t level, const char* text) {
 void log_format(std::uint8_t level, std::size_t buffer_size, const char* format, ...) {
   if (!log_wanted(level)) return;
   char line[kLogLineSize];
+  line[0] = '\0';  // what the hook sees if the buffer holds no character at all
   va_list args;
   va_start(args, format);
   std::vsnprintf(line, std::min(buffer_size, sizeof line), format, args);
