@@ -7,9 +7,12 @@
 
 namespace dovetel {
 
-// Formatting buffers: lines naming a host name use the smaller one.
+// Formatting buffers: most lines use the largest; lines naming a host name
+// and search results use 512 bytes, the other user-event lines 256.
 inline constexpr std::size_t kLogLineSize = 1024;
 inline constexpr std::size_t kHostLogLineSize = 512;
+inline constexpr std::size_t kSearchResultLogLineSize = 512;
+inline constexpr std::size_t kEventLogLineSize = 256;
 
 bool log_wanted(std::uint8_t level);
 

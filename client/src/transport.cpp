@@ -7,6 +7,7 @@
 
 #include "dovetel/client.hpp"
 #include "log.hpp"
+#include "transport.hpp"
 
 namespace dovetel {
 
@@ -37,14 +38,14 @@ void close_proxy_socket() {
   }
 }
 
+}  // namespace
+
 void close_udp_socket() {
   if (session.udp_open) {
     close(session.udp_socket);
     session.udp_open = false;
   }
 }
-
-}  // namespace
 
 int connect_server(const char* host, int port) {
   // One UDP socket per session: a socket left from an earlier connection

@@ -215,6 +215,38 @@ ssize_t send_uin_command(Uin uin);
 ssize_t logout();
 
 // ---------------------------------------------------------------------------
+// Receiving. process_incoming reads one datagram from the server (it blocks
+// until one arrives), drops it when its sequence number was handled before,
+// acts on it, acknowledges it and reports through the hooks. A failed read
+// closes the UDP socket and calls on_disconnected; so does a call made after
+// the socket was closed, without reading.
+
+void process_incoming();
+// One process_incoming if a datagram is waiting; otherwise returns at once.
+void poll_incoming();
+// The bitmap of handled server sequence numbers; login clears it.
+int is_seen(std::uint16_t sequence);
+void mark_seen(std::uint16_t sequence);
+
+// ---------------------------------------------------------------------------
+// Messages. send_message converts its text from KOI8-R and sends it six
+// times; send_url converts the URL only and sends once. Both return the
+// sequence number the message went out with and cut texts that do not fit:
+// a text message to kMaxMessageText characters, a URL message's description
+// first and then its URL (each at most kMaxMessageText) to kMaxUrlTexts
+// characters in all. The caller's texts are never changed.
+
+std::uint16_t send_message(Uin recipient, const char* text);
+std::uint16_t send_url(Uin recipient, const char* url, const char* description);
+// Grants a user's authorization request; the result of send_packet.
+ssize_t grant_authorization(Uin uin);
+
+// ---------------------------------------------------------------------------
+// Display name of a status: "Offline", "Online", "Away", ... or "Error".
+
+const char* status_name(StatusCode status);
+
+// ---------------------------------------------------------------------------
 // Cyrillic conversion, in place: mode "kw" turns KOI8-R into Windows-1251,
 // "wk" the reverse. Any other mode logs a level-2 line and changes nothing.
 

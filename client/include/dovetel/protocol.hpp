@@ -82,6 +82,27 @@ inline constexpr std::uint32_t kLoginFixed4 = 0x00720004;
 inline constexpr std::size_t kLoginFixedSize = 43;
 inline constexpr std::size_t kMaxLoginPassword = kCommandBufferSize - kLoginFixedSize - 1;  // 992
 
+// Message command (270): the header, recipient, type and text length come
+// before the text; the text ends in a zero byte counted by the length.
+inline constexpr std::size_t kMessageHeaderSize = 18;
+// Kinds of message body, the same in both directions.
+namespace message_type {
+inline constexpr std::uint16_t text = 1;
+inline constexpr std::uint16_t url = 4;            // description 0xFE URL
+inline constexpr std::uint16_t auth_request = 6;   // nick 0xFE first 0xFE last 0xFE e-mail 0xFE reason
+inline constexpr std::uint16_t auth_grant = 8;     // the single byte 0x03
+inline constexpr std::uint16_t added = 12;         // nick 0xFE first 0xFE last 0xFE e-mail 0xFE ...
+}  // namespace message_type
+// Separates the fields of URL, authorization and "added" messages.
+inline constexpr char kFieldSeparator = static_cast<char>(0xFE);
+// A text message carries at most this many characters; longer ones are cut.
+inline constexpr std::size_t kMaxMessageText = 511;
+// A URL message carries its two texts, each at most kMaxMessageText long,
+// in a datagram of at most kMaxProxiedPacket bytes: the description and the
+// URL together at most 994 characters.
+inline constexpr std::size_t kMaxUrlTexts = kMaxProxiedPacket - kMessageHeaderSize - 2;
+inline constexpr std::uint8_t kAuthGrantText[2] = {3, 0};
+
 // Logout packet (command 1080).
 inline constexpr char kLogoutText[] = "B_USER_DISCONNECTED";
 inline constexpr std::uint8_t kLogoutTrailer[2] = {5, 0};

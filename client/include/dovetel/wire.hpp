@@ -107,6 +107,12 @@ class ByteReader {
     return static_cast<std::uint32_t>(u16_at(offset)) |
            (static_cast<std::uint32_t>(u16_at(offset + 2)) << 16);
   }
+  // First byte most significant, as user-online packets carry addresses.
+  std::uint32_t u32_be_at(std::size_t offset) const {
+    return (static_cast<std::uint32_t>(u8_at(offset)) << 24) |
+           (static_cast<std::uint32_t>(u8_at(offset + 1)) << 16) |
+           (static_cast<std::uint32_t>(u8_at(offset + 2)) << 8) | u8_at(offset + 3);
+  }
 
   // Cursor form: each read advances past its field.
   std::uint8_t u8() { return advance(1, u8_at(pos_)); }
@@ -126,6 +132,23 @@ class ByteReader {
       return nullptr;
     }
     pos_ += count;
+    return reinterpret_cast<const char*>(chars);
+  }
+
+  // A text whose count is not to be trusted: the count must lie inside,
+  // and the text ends at its zero byte, which must lie inside too. The
+  // cursor moves to the end of the datagram.
+  const char* text_ignoring_count() {
+    if (pos_ > size_ || size_ - pos_ < 2) {
+      bad_ = true;
+      return nullptr;
+    }
+    const auto* chars = data_ + pos_ + 2;
+    if (std::memchr(chars, 0, size_ - pos_ - 2) == nullptr) {
+      bad_ = true;
+      return nullptr;
+    }
+    pos_ = size_;
     return reinterpret_cast<const char*>(chars);
   }
 

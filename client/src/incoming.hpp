@@ -1,0 +1,67 @@
+// The receiving side inside the library: one received datagram in its
+// buffer, the dispatcher that acts on it, and the decoders it hands messages
+// and user events to.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "dovetel/client.hpp"
+#include "dovetel/protocol.hpp"
+#include "dovetel/wire.hpp"
+#include "log.hpp"
+
+namespace dovetel {
+
+// A received datagram of at most kReceiveBufferSize bytes (a longer one
+// arrives cut to that size). Every byte after the datagram is zero, and the
+// buffer holds one byte more than a datagram can fill, so a text that runs
+// to the end of the datagram still ends in a zero byte and a field beyond
+// the end reads as zero, never as a byte of an earlier datagram.
+struct ReceivedPacket {
+  std::array<std::uint8_t, kReceiveBufferSize + 1> bytes;
+  std::size_t size;  // bytes the datagram filled, 0..kReceiveBufferSize
+
+  ByteReader reader() const { return ByteReader(bytes.data(), size); }
+
+  // A text that starts at offset and ends at its zero byte (at the latest
+  // the one after the datagram).
+  char* text_at(std::size_t offset) {
+    return reinterpret_cast<char*>(bytes.data() + (offset < size ? offset : size));
+  }
+};
+
+// Everything process_incoming does after its read: the duplicate rule, the
+// server command table and the acknowledgements. bytes[size..] must be zero.
+void dispatch_packet(ReceivedPacket& packet);
+
+// Decodes a message body (server commands 260 and 220): splits it, converts
+// it from Windows-1251, logs it and calls on_message, on_url_message,
+// on_auth_request or on_added. The text ends at its zero byte; length is
+// not consulted. The text is changed in place.
+void decode_message(MessageType type, std::uint16_t length, char* text, Uin sender,
+                    std::uint8_t hour, std::uint8_t minute, std::uint8_t day, std::uint8_t month,
+                    std::uint16_t year);
+
+// The user events. Each reads its fields, converts its texts, logs, calls
+// its hook and acknowledges the packet (six copies) itself; a reply whose
+// texts do not lie whole inside the datagram is logged as a bad packet and
+// only acknowledged. Each may change the packet's texts in place.
+void handle_user_online(ReceivedPacket& packet);     // 110
+void handle_user_offline(ReceivedPacket& packet);    // 120
+void handle_user_found(ReceivedPacket& packet);      // 140
+void handle_info_reply(ReceivedPacket& packet);      // 280
+void handle_ext_info_reply(ReceivedPacket& packet);  // 290
+void handle_user_status(ReceivedPacket& packet);     // 420
+
+// A message or reply whose fields do not hold together: logged, no hook
+// called; the packet is still acknowledged so the server stops resending it.
+inline void report_bad_packet() { log_text(2, "Bad packet!\n"); }
+
+// Sequence number of a server packet (offset 4 of its header).
+inline std::uint16_t packet_sequence(const ReceivedPacket& packet) {
+  return packet.reader().u16_at(4);
+}
+
+}  // namespace dovetel

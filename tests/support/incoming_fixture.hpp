@@ -1,0 +1,47 @@
+// A session connected to a loopback peer that plays the server: deliver()
+// sends one server datagram and lets process_incoming handle it, answers()
+// lists what the client sent back, every hook records into `events` and
+// every log line up to level 4 into `logs`.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "hook_recorder.hpp"
+#include "server_packet.hpp"
+#include "session_fixture.hpp"
+
+namespace dovetel::test {
+
+class IncomingTest : public ConnectedTest {
+ protected:
+  static constexpr Uin kOwnUin = 123456789;
+  // The client's sequence counter at the start of each test.
+  static constexpr std::uint16_t kFirstSequence = 100;
+
+  void SetUp() override;
+
+  // Sends datagram to the client, waits (at most 2 s) until the client's
+  // socket is readable and calls process_incoming once.
+  void deliver(const Bytes& datagram);
+  // Whether the client's socket has a datagram or an error waiting.
+  bool client_readable(int timeout_ms);
+
+  // Every datagram the client sent since the last call.
+  std::vector<Bytes> answers_raw() { return peer.receive_all(50); }
+  // The same as "command/sequence", such as "10/5" for an acknowledgement
+  // of server packet 5.
+  std::vector<std::string> answers();
+
+  HookRecorder recorder;
+  std::vector<std::string>& events = recorder.events;
+};
+
+// "command/sequence" of a client datagram.
+std::string summary(const Bytes& datagram);
+// count copies of line.
+std::vector<std::string> times(int count, const std::string& line);
+// a + b
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b);
+
+}  // namespace dovetel::test
