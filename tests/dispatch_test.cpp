@@ -4,7 +4,6 @@
 #include <poll.h>
 
 #include <cstdio>
-
 #include <functional>
 #include <memory>
 #include <string>
@@ -130,7 +129,8 @@ TEST_F(Dispatch, ARepeatedSequenceNumberIsAcknowledgedAgainButNotHandled) {
       {"online message", ServerPacket(260, 0x0101).le32(4242).le16(1).le16(2).raw("x")},
       {"stored message", ServerPacket(220, 0x0102).le32(4242)},
       {"user online", ServerPacket(110, 0x0103).le32(4242)},
-      {"info reply", ServerPacket(280, 0x0104).le16(0).le32(4242).text("").text("").text("").text("")},
+      {"info reply",
+       ServerPacket(280, 0x0104).le16(0).le32(4242).text("").text("").text("").text("")},
       {"login reply", ServerPacket(90, 0x0105).le32(kOwnUin)},
       {"search done", ServerPacket(160, 0x0106)},
       {"unknown command", ServerPacket(999, 0x0108)},
@@ -168,7 +168,8 @@ TEST_F(Dispatch, AcknowledgementsNewUinsAndForcedDisconnectsAreHandledEveryTime)
   logs.clear();
   deliver(ServerPacket(70, 9).le16(0).le32(31337));
   deliver(ServerPacket(70, 9).le16(0).le32(31337));
-  EXPECT_EQ(logs, (std::vector<LogLine>{{4, "The new uin is 31337\n"}, {4, "The new uin is 31337\n"}}));
+  EXPECT_EQ(logs,
+            (std::vector<LogLine>{{4, "The new uin is 31337\n"}, {4, "The new uin is 31337\n"}}));
 }
 
 TEST_F(Dispatch, AServerAcknowledgementLeavesItsNumberFreeForServerPackets) {

@@ -65,7 +65,7 @@ TEST_F(SessionTest, FormattedLineLongerThanItsBufferIsCut) {
   const std::string long_text(3000, 'h');
   log_format(2, 512, "Can't find hostname: %s\n", long_text.c_str());
   log_format(2, 4096, "%s", long_text.c_str());  // asks for more than any buffer holds
-  log_format(2, 0, "%s", long_text.c_str());  // no room at all: an empty line
+  log_format(2, 0, "%s", long_text.c_str());     // no room at all: an empty line
   ASSERT_EQ(logs.size(), 3u);
   EXPECT_EQ(logs[0].text, "Can't find hostname: " + std::string(511 - 21, 'h'));
   EXPECT_EQ(logs[1].text.size(), 1023u);

@@ -43,8 +43,7 @@ TEST_F(SendMessages, EachKindByteForByte) {
   static const std::string d600(600, 'd');
   static const std::string u600(600, 'u');
   const SendCase cases[] = {
-      {"text: six copies of one packet",
-       [] { return send_message(kPeerUin, "hi"); },
+      {"text: six copies of one packet", [] { return send_message(kPeerUin, "hi"); },
        six(hex("02 00 0e 01 64 00 15 cd 5b 07  92 10 00 00  01 00  03 00  68 69 00"))},
       {"empty text: a lone zero byte", [] { return send_message(kPeerUin, ""); },
        six(message(1, ""))},
@@ -61,10 +60,13 @@ TEST_F(SendMessages, EachKindByteForByte) {
        {hex("02 00 0e 01 64 00 15 cd 5b 07  92 10 00 00  04 00  0d 00"
             "  73 65 65 fe 68 74 74 70 3a 2f 2f 78 00")}},
       {"URL with an empty description begins with the separator",
-       [] { return send_url(kPeerUin, "u", ""); }, {message(4, "\xFEu")}},
+       [] { return send_url(kPeerUin, "u", ""); },
+       {message(4, "\xFEu")}},
       {"URL message with an empty URL ends with the separator",
-       [] { return send_url(kPeerUin, "", "d"); }, {message(4, "d\xFE")}},
-      {"only the URL is converted", [] { return send_url(kPeerUin, "\xC1", "\xC1"); },
+       [] { return send_url(kPeerUin, "", "d"); },
+       {message(4, "d\xFE")}},
+      {"only the URL is converted",
+       [] { return send_url(kPeerUin, "\xC1", "\xC1"); },
        {message(4, "\xC1\xFE\xE0")}},
       {"long texts: the URL whole to 511, the description cut to fit 1014 bytes",
        [] { return send_url(kPeerUin, u600.c_str(), d600.c_str()); },
@@ -155,40 +157,81 @@ TEST_F(DecodeMessages, EachKindIsSplitConvertedLoggedAndReported) {
        "message 4242 04:05 3.2.2001 '\\xc1\\xe1'"},
       {"an authorization grant is plain text", 8, "\x03", "Instant message from 4242:\n\x03\n",
        "message 4242 04:05 3.2.2001 '\\x03'"},
-      {"an unknown kind is plain text", 99, "a\xFE" "b", "Instant message from 4242:\na\xC0" "b\n",
+      {"an unknown kind is plain text", 99,
+       "a\xFE"
+       "b",
+       "Instant message from 4242:\na\xC0"
+       "b\n",
        "message 4242 04:05 3.2.2001 'a\\xc0b'"},
-      {"URL: first part after URL:, the hook gets the second part first", 4, "A\xFE" "B",
+      {"URL: first part after URL:, the hook gets the second part first", 4,
+       "A\xFE"
+       "B",
        "URL received from 4242, URL: A, Description: B",
        "url_message 4242 04:05 3.2.2001 url='B' description='A'"},
-      {"URL: split at the first separator", 4, "A\xFE" "B\xFE" "C",
-       "URL received from 4242, URL: A, Description: B\xFE" "C",
+      {"URL: split at the first separator", 4,
+       "A\xFE"
+       "B\xFE"
+       "C",
+       "URL received from 4242, URL: A, Description: B\xFE"
+       "C",
        "url_message 4242 04:05 3.2.2001 url='B\\xfeC' description='A'", 0},
       {"URL: both parts converted", 4, "\xE0\xFE\xE0",
        "URL received from 4242, URL: \xC1, Description: \xC1",
        "url_message 4242 04:05 3.2.2001 url='\\xc1' description='\\xc1'"},
       {"URL without a separator is bad", 4, "AB", "", ""},
-      {"authorization request", 6, "nick\xFE" "first\xFE" "last\xFE" "mail\xFE" "why",
+      {"authorization request", 6,
+       "nick\xFE"
+       "first\xFE"
+       "last\xFE"
+       "mail\xFE"
+       "why",
        auth_line("nick", "first", "last", "mail", "why"),
        "auth_request 4242 04:05 3.2.2001 'nick' 'first' 'last' 'mail' 'why'"},
       {"authorization request ending at its fourth separator: empty reason", 6,
-       "n\xFE" "f\xFE" "l\xFE" "e\xFE", auth_line("n", "f", "l", "e", ""),
-       "auth_request 4242 04:05 3.2.2001 'n' 'f' 'l' 'e' ''"},
+       "n\xFE"
+       "f\xFE"
+       "l\xFE"
+       "e\xFE",
+       auth_line("n", "f", "l", "e", ""), "auth_request 4242 04:05 3.2.2001 'n' 'f' 'l' 'e' ''"},
       {"authorization request: separators after the fourth stay in the reason", 6,
-       "n\xFE" "f\xFE" "l\xFE" "e\xFE" "a\xFE" "b", auth_line("n", "f", "l", "e", "a\xFE" "b"),
+       "n\xFE"
+       "f\xFE"
+       "l\xFE"
+       "e\xFE"
+       "a\xFE"
+       "b",
+       auth_line("n", "f", "l", "e",
+                 "a\xFE"
+                 "b"),
        "auth_request 4242 04:05 3.2.2001 'n' 'f' 'l' 'e' 'a\\xfeb'", 0},
       {"authorization request: all but the nick converted", 6,
        "\xE0\xFE\xE0\xFE\xE0\xFE\xE0\xFE\xE0", auth_line("\xE0", "\xC1", "\xC1", "\xC1", "\xC1"),
        "auth_request 4242 04:05 3.2.2001 '\\xe0' '\\xc1' '\\xc1' '\\xc1' '\\xc1'"},
-      {"authorization request with three separators is bad", 6, "n\xFE" "f\xFE" "l\xFE" "e", "",
-       ""},
-      {"added: four fields, the rest ignored", 12, "n\xFE" "f\xFE" "l\xFE" "e\xFE" "x\xFE" "y",
+      {"authorization request with three separators is bad", 6,
+       "n\xFE"
+       "f\xFE"
+       "l\xFE"
+       "e",
+       "", ""},
+      {"added: four fields, the rest ignored", 12,
+       "n\xFE"
+       "f\xFE"
+       "l\xFE"
+       "e\xFE"
+       "x\xFE"
+       "y",
        "4242 has added you to their contact list, Nick: n, First Name: f, Last Name: l, EMail: e\n",
        "added 4242 04:05 3.2.2001 'n' 'f' 'l' 'e'"},
       {"added: all but the nick converted", 12, "\xE0\xFE\xE0\xFE\xE0\xFE\xE0\xFE",
        "4242 has added you to their contact list, Nick: \xE0, First Name: \xC1, Last Name: \xC1, "
        "EMail: \xC1\n",
        "added 4242 04:05 3.2.2001 '\\xe0' '\\xc1' '\\xc1' '\\xc1'"},
-      {"added with three separators is bad", 12, "n\xFE" "f\xFE" "l\xFE" "e", "", ""},
+      {"added with three separators is bad", 12,
+       "n\xFE"
+       "f\xFE"
+       "l\xFE"
+       "e",
+       "", ""},
       {"added without separators is bad", 12, "nfle", "", ""},
   };
   std::uint16_t sequence = 1;
@@ -236,7 +279,11 @@ TEST_F(DecodeMessages, LogLevelsHideLinesButNeverHooks) {
 
   session.log_level = 1;
   deliver(stored(2, 4, "no separator"));
-  deliver(stored(3, 12, "n\xFE" "f\xFE" "l\xFE" "e\xFE"));
+  deliver(stored(3, 12,
+                 "n\xFE"
+                 "f\xFE"
+                 "l\xFE"
+                 "e\xFE"));
   EXPECT_EQ(logs, std::vector<LogLine>{});
   EXPECT_EQ(events.size(), 2u);
 }
@@ -244,10 +291,14 @@ TEST_F(DecodeMessages, LogLevelsHideLinesButNeverHooks) {
 TEST_F(DecodeMessages, AHookMayAnswerFromInsideTheDecoder) {
   session.hooks.on_auth_request = [](Uin uin, std::uint8_t, std::uint8_t, std::uint8_t,
                                      std::uint8_t, std::uint16_t, const char*, const char*,
-                                     const char*, const char*, const char*) {
-    grant_authorization(uin);
-  };
-  deliver(stored(9, 6, "n\xFE" "f\xFE" "l\xFE" "e\xFE" "please"));
+                                     const char*, const char*,
+                                     const char*) { grant_authorization(uin); };
+  deliver(stored(9, 6,
+                 "n\xFE"
+                 "f\xFE"
+                 "l\xFE"
+                 "e\xFE"
+                 "please"));
   EXPECT_EQ(answers(), std::vector<std::string>{"270/100"} + times(6, "10/9"));
 }
 

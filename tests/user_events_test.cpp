@@ -13,19 +13,33 @@ namespace {
 
 TEST(StatusName, LowNineBitsSelectTheNameOnlyAllOnesIsOffline) {
   const std::pair<StatusCode, const char*> cases[] = {
-      {0xFFFFFFFF, "Offline"},      {0x000, "Online"},
-      {0x001, "Away"},              {0x005, "Not available"},
-      {0x010, "Invisible mode 2"},  {0x011, "Occupied"},
-      {0x013, "Do not disturb"},    {0x020, "Free for chat"},
-      {0x100, "Invisible"},         {0x200, "Online"},
-      {0x00010001, "Away"},         {0x80000013, "Do not disturb"},
-      {0x002, "Error"},             {0xFFFFFFFE, "Error"},
-      {0x1FF, "Error"},             {0x101, "Error"},
+      {0xFFFFFFFF, "Offline"},   {0x000, "Online"},           {0x001, "Away"},
+      {0x005, "Not available"},  {0x010, "Invisible mode 2"}, {0x011, "Occupied"},
+      {0x013, "Do not disturb"}, {0x020, "Free for chat"},    {0x100, "Invisible"},
+      {0x200, "Online"},         {0x00010001, "Away"},        {0x80000013, "Do not disturb"},
+      {0x002, "Error"},          {0xFFFFFFFE, "Error"},       {0x1FF, "Error"},
+      {0x101, "Error"},
   };
   for (const auto& [status, name] : cases) {
     SCOPED_TRACE(status);
     EXPECT_STREQ(status_name(status), name);
   }
+}
+
+// An extended info reply of user 1234 up to its fourth text:
+// 'a' 0 0 'b' 0 0 'c' 'd'.
+ServerPacket ext_info_to_text4() {
+  return ServerPacket(290, 1)
+      .le16(0)
+      .le32(1234)
+      .text("a")
+      .le16(0)
+      .u8(0)
+      .text("b")
+      .le16(0)
+      .u8(0)
+      .text("c")
+      .text("d");
 }
 
 struct EventCase {
@@ -40,7 +54,9 @@ using UserEvents = IncomingTest;
 TEST_F(UserEvents, EachReportIsReadLoggedReportedAndAcknowledgedOnce) {
   const EventCase cases[] = {
       {"user online: addresses and port read first byte most significant",
-       ServerPacket(110, 1).le32(1234).raw(hex("c0 a8 00 01  a0 0f 00 00  0a 00 00 02  55"))
+       ServerPacket(110, 1)
+           .le32(1234)
+           .raw(hex("c0 a8 00 01  a0 0f 00 00  0a 00 00 02  55"))
            .le32(0x11),
        "User 1234 (Occupied) logged on\n",
        "user_online 1234 status=00000011 address=c0a80001 port=a00f0000 real=0a000002"},
@@ -48,16 +64,22 @@ TEST_F(UserEvents, EachReportIsReadLoggedReportedAndAcknowledgedOnce) {
        ServerPacket(110, 1).le32(1234).raw(Bytes(13, 0)).le32(0xFFFFFFFF),
        "User 1234 (Offline) logged on\n",
        "user_online 1234 status=ffffffff address=00000000 port=00000000 real=00000000"},
-      {"user online ending after its UIN: the rest reads as zero",
-       ServerPacket(110, 1).le32(1234), "User 1234 (Online) logged on\n",
+      {"user online ending after its UIN: the rest reads as zero", ServerPacket(110, 1).le32(1234),
+       "User 1234 (Online) logged on\n",
        "user_online 1234 status=00000000 address=00000000 port=00000000 real=00000000"},
       {"user offline", ServerPacket(120, 1).le32(1234), "User 1234 logged off\n",
        "user_offline 1234"},
       {"status change keeps the high bits", ServerPacket(420, 1).le32(1234).le32(0x10001),
        "1234 changed status to Away\n", "user_status 1234 status=00010001"},
       {"info reply: every text converted, the nick too",
-       ServerPacket(280, 1).le16(0xBEEF).le32(1234).text("\xE0nick").text("\xE0").text("last")
-           .text("e@x").u8(1),
+       ServerPacket(280, 1)
+           .le16(0xBEEF)
+           .le32(1234)
+           .text("\xE0nick")
+           .text("\xE0")
+           .text("last")
+           .text("e@x")
+           .u8(1),
        "Info reply for 1234\n", "info_reply 1234 '\\xc1nick' '\\xc1' 'last' 'e@x' auth=1"},
       {"info reply with empty texts",
        ServerPacket(280, 1).le16(0).le32(1234).text("").text("").text("").text("").u8(0),
@@ -79,22 +101,48 @@ TEST_F(UserEvents, EachReportIsReadLoggedReportedAndAcknowledgedOnce) {
        "User found 77, Nick: n, First Name: f, Last Name: l, EMail: e, Auth: yes\n",
        "user_found 77 'n' 'f' 'l' 'e' auth=0"},
       {"a text's count, not its zero byte, says where the next field starts",
-       ServerPacket(140, 1).le16(0).le32(77).le16(4).raw(std::string_view("n\0x\0", 4)).text("f")
-           .text("l").text("e").u8(1),
+       ServerPacket(140, 1)
+           .le16(0)
+           .le32(77)
+           .le16(4)
+           .raw(std::string_view("n\0x\0", 4))
+           .text("f")
+           .text("l")
+           .text("e")
+           .u8(1),
        "User found 77, Nick: n, First Name: f, Last Name: l, EMail: e, Auth: no\n",
        "user_found 77 'n' 'f' 'l' 'e' auth=1"},
       {"extended info: five texts, two numbers, two signed flags",
-       ServerPacket(290, 1).le16(0).le32(1234).text("t1").le16(65535).u8(0xFF).text("t2").le16(7)
-           .u8(1).text("t3").text("t4").text("t5"),
+       ServerPacket(290, 1)
+           .le16(0)
+           .le32(1234)
+           .text("t1")
+           .le16(65535)
+           .u8(0xFF)
+           .text("t2")
+           .le16(7)
+           .u8(1)
+           .text("t3")
+           .text("t4")
+           .text("t5"),
        "Extended info reply for 1234\n", "ext_info 1234 't1' 65535 -1 't2' 7 1 't3' 't4' 't5'"},
       {"extended info: every text converted",
-       ServerPacket(290, 1).le16(0).le32(1234).text("\xE0").le16(0).u8(0).text("\xE0").le16(0)
-           .u8(0).text("\xE0").text("\xE0").text("\xE0"),
+       ServerPacket(290, 1)
+           .le16(0)
+           .le32(1234)
+           .text("\xE0")
+           .le16(0)
+           .u8(0)
+           .text("\xE0")
+           .le16(0)
+           .u8(0)
+           .text("\xE0")
+           .text("\xE0")
+           .text("\xE0"),
        "Extended info reply for 1234\n",
        "ext_info 1234 '\\xc1' 0 0 '\\xc1' 0 0 '\\xc1' '\\xc1' '\\xc1'"},
       {"extended info: the last text ends at its zero byte, whatever its count",
-       ServerPacket(290, 1).le16(0).le32(1234).text("a").le16(0).u8(0).text("b").le16(0).u8(0)
-           .text("c").text("d").le16(0).raw("last").u8(0).raw("ignored"),
+       ext_info_to_text4().le16(0).raw("last").u8(0).raw("ignored"),
        "Extended info reply for 1234\n", "ext_info 1234 'a' 0 0 'b' 0 0 'c' 'd' 'last'"},
   };
   for (const EventCase& c : cases) {
@@ -124,12 +172,8 @@ TEST_F(UserEvents, RepliesWhoseTextsDoNotHoldTogetherAreBadButAcknowledged) {
        ServerPacket(140, 1).le16(0).le32(1).text("n").text("f").text("l").le16(50).raw("e").u8(0)},
       {"extended info ending inside its first number",
        ServerPacket(290, 1).le16(0).le32(1).text("t1").u8(7)},
-      {"extended info ending before the last text's count",
-       ServerPacket(290, 1).le16(0).le32(1).text("a").le16(0).u8(0).text("b").le16(0).u8(0)
-           .text("c").text("d")},
-      {"extended info whose last text has no zero byte",
-       ServerPacket(290, 1).le16(0).le32(1).text("a").le16(0).u8(0).text("b").le16(0).u8(0)
-           .text("c").text("d").le16(3).raw("t5")},
+      {"extended info ending before the last text's count", ext_info_to_text4()},
+      {"extended info whose last text has no zero byte", ext_info_to_text4().le16(3).raw("t5")},
   };
   for (const auto& [name, datagram] : cases) {
     SCOPED_TRACE(name);

@@ -169,9 +169,9 @@ void process_incoming() {
   ReceivedPacket packet;
   // A connection already closed is reported like a failed read, without
   // touching a descriptor the library no longer owns.
-  const ssize_t n = session.udp_open ? receive_packet(session.udp_socket, packet.bytes.data(),
-                                                      kReceiveBufferSize)
-                                     : -1;
+  const ssize_t n =
+      session.udp_open ? receive_packet(session.udp_socket, packet.bytes.data(), kReceiveBufferSize)
+                       : -1;
   if (n <= 0) {
     log_text(1, "Connection terminated\n");
     if (session.hooks.on_disconnected) session.hooks.on_disconnected();

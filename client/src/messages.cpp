@@ -111,8 +111,8 @@ void decode_message(MessageType type, std::uint16_t /*length*/, char* text, Uin 
       if (!split_fields(text, parts, 2)) return report_bad_packet();
       from_windows(parts[0]);
       from_windows(parts[1]);
-      log_format(4, kLogLineSize, "URL received from %lu, URL: %s, Description: %s", from,
-                 parts[0], parts[1]);
+      log_format(4, kLogLineSize, "URL received from %lu, URL: %s, Description: %s", from, parts[0],
+                 parts[1]);
       if (hooks.on_url_message) {
         hooks.on_url_message(sender, hour, minute, day, month, year, parts[1], parts[0]);
       }
@@ -130,8 +130,7 @@ void decode_message(MessageType type, std::uint16_t /*length*/, char* text, Uin 
                  "Nick: %s, First Name: %s, Last Name: %s, EMail: %s, Reason: %s\n",
                  from, f[0], f[1], f[2], f[3], f[4]);
       if (hooks.on_auth_request) {
-        hooks.on_auth_request(sender, hour, minute, day, month, year, f[0], f[1], f[2], f[3],
-                              f[4]);
+        hooks.on_auth_request(sender, hour, minute, day, month, year, f[0], f[1], f[2], f[3], f[4]);
       }
       return;
     }
@@ -145,7 +144,8 @@ void decode_message(MessageType type, std::uint16_t /*length*/, char* text, Uin 
                  "%lu has added you to their contact list, Nick: %s, First Name: %s, "
                  "Last Name: %s, EMail: %s\n",
                  from, f[0], f[1], f[2], f[3]);
-      if (hooks.on_added) hooks.on_added(sender, hour, minute, day, month, year, f[0], f[1], f[2], f[3]);
+      if (hooks.on_added)
+        hooks.on_added(sender, hour, minute, day, month, year, f[0], f[1], f[2], f[3]);
       return;
     }
     default:

@@ -1,4 +1,6 @@
 // The UDP socket to the server: connecting, one datagram each way, closing.
+#include "transport.hpp"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -7,7 +9,6 @@
 
 #include "dovetel/client.hpp"
 #include "log.hpp"
-#include "transport.hpp"
 
 namespace dovetel {
 

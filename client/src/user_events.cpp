@@ -14,8 +14,8 @@ struct StatusRow {
 };
 
 constexpr StatusRow kStatusNames[] = {
-    {0x000, "Online"},           {0x001, "Away"},     {0x005, "Not available"},
-    {0x010, "Invisible mode 2"}, {0x011, "Occupied"}, {0x013, "Do not disturb"},
+    {0x000, "Online"},           {0x001, "Away"},      {0x005, "Not available"},
+    {0x010, "Invisible mode 2"}, {0x011, "Occupied"},  {0x013, "Do not disturb"},
     {0x020, "Free for chat"},    {0x100, "Invisible"},
 };
 
@@ -113,8 +113,8 @@ void handle_info_reply(ReceivedPacket& packet) {
   } else {
     log_format(4, kEventLogLineSize, "Info reply for %lu\n", static_cast<unsigned long>(info.uin));
     if (session.hooks.on_info_reply) {
-      session.hooks.on_info_reply(info.uin, info.nick, info.first_name, info.last_name,
-                                  info.email, info.auth_flag);
+      session.hooks.on_info_reply(info.uin, info.nick, info.first_name, info.last_name, info.email,
+                                  info.auth_flag);
     }
   }
   acknowledge_packet(packet);
@@ -130,8 +130,8 @@ void handle_user_found(ReceivedPacket& packet) {
                static_cast<unsigned long>(info.uin), info.nick, info.first_name, info.last_name,
                info.email, info.auth_flag == 1 ? "no" : "yes");
     if (session.hooks.on_user_found) {
-      session.hooks.on_user_found(info.uin, info.nick, info.first_name, info.last_name,
-                                  info.email, info.auth_flag);
+      session.hooks.on_user_found(info.uin, info.nick, info.first_name, info.last_name, info.email,
+                                  info.auth_flag);
     }
   }
   acknowledge_packet(packet);

@@ -51,9 +51,8 @@ void HookRecorder::install() {
   h.on_search_done = [this] { events.push_back("search_done"); };
   h.on_user_online = [this](Uin uin, StatusCode status, std::uint32_t address, std::uint32_t port,
                             std::uint32_t real_address) {
-    events.push_back("user_online " + n(uin) + " status=" + hex32(status) +
-                     " address=" + hex32(address) + " port=" + hex32(port) +
-                     " real=" + hex32(real_address));
+    events.push_back("user_online " + n(uin) + " status=" + hex32(status) + " address=" +
+                     hex32(address) + " port=" + hex32(port) + " real=" + hex32(real_address));
   };
   h.on_user_offline = [this](Uin uin) { events.push_back("user_offline " + n(uin)); };
   h.on_user_status = [this](Uin uin, StatusCode status) {
@@ -91,15 +90,14 @@ void HookRecorder::install() {
                              const char* first, const char* last, const char* email,
                              const char* reason) {
     events.push_back("auth_request " + n(uin) + " " + when(hour, minute, day, month, year) + " " +
-                     quoted(nick) + " " + quoted(first) + " " + quoted(last) + " " +
-                     quoted(email) + " " + quoted(reason));
+                     quoted(nick) + " " + quoted(first) + " " + quoted(last) + " " + quoted(email) +
+                     " " + quoted(reason));
   };
   h.on_added = [this](Uin uin, std::uint8_t hour, std::uint8_t minute, std::uint8_t day,
                       std::uint8_t month, std::uint16_t year, const char* nick, const char* first,
                       const char* last, const char* email) {
     events.push_back("added " + n(uin) + " " + when(hour, minute, day, month, year) + " " +
-                     quoted(nick) + " " + quoted(first) + " " + quoted(last) + " " +
-                     quoted(email));
+                     quoted(nick) + " " + quoted(first) + " " + quoted(last) + " " + quoted(email));
   };
 }
 

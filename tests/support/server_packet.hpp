@@ -21,7 +21,9 @@ class ServerPacket {
   }
   ServerPacket& le16(std::uint16_t v) { return u8(v & 0xFF).u8(v >> 8); }
   ServerPacket& le32(std::uint32_t v) { return le16(v & 0xFFFF).le16(v >> 16); }
-  ServerPacket& be32(std::uint32_t v) { return u8(v >> 24).u8(v >> 16 & 0xFF).u8(v >> 8 & 0xFF).u8(v & 0xFF); }
+  ServerPacket& be32(std::uint32_t v) {
+    return u8(v >> 24).u8(v >> 16 & 0xFF).u8(v >> 8 & 0xFF).u8(v & 0xFF);
+  }
   // Bytes as they are, no count and no zero byte.
   ServerPacket& raw(std::string_view chars) {
     bytes_.insert(bytes_.end(), chars.begin(), chars.end());

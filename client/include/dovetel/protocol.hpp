@@ -88,10 +88,11 @@ inline constexpr std::size_t kMessageHeaderSize = 18;
 // Kinds of message body, the same in both directions.
 namespace message_type {
 inline constexpr std::uint16_t text = 1;
-inline constexpr std::uint16_t url = 4;            // description 0xFE URL
-inline constexpr std::uint16_t auth_request = 6;   // nick 0xFE first 0xFE last 0xFE e-mail 0xFE reason
-inline constexpr std::uint16_t auth_grant = 8;     // the single byte 0x03
-inline constexpr std::uint16_t added = 12;         // nick 0xFE first 0xFE last 0xFE e-mail 0xFE ...
+inline constexpr std::uint16_t url = 4;  // description 0xFE URL
+inline constexpr std::uint16_t auth_request =
+    6;                                          // nick 0xFE first 0xFE last 0xFE e-mail 0xFE reason
+inline constexpr std::uint16_t auth_grant = 8;  // the single byte 0x03
+inline constexpr std::uint16_t added = 12;      // nick 0xFE first 0xFE last 0xFE e-mail 0xFE ...
 }  // namespace message_type
 // Separates the fields of URL, authorization and "added" messages.
 inline constexpr char kFieldSeparator = static_cast<char>(0xFE);
