@@ -144,8 +144,9 @@ void decode_message(MessageType type, std::uint16_t /*length*/, char* text, Uin 
                  "%lu has added you to their contact list, Nick: %s, First Name: %s, "
                  "Last Name: %s, EMail: %s\n",
                  from, f[0], f[1], f[2], f[3]);
-      if (hooks.on_added)
+      if (hooks.on_added) {
         hooks.on_added(sender, hour, minute, day, month, year, f[0], f[1], f[2], f[3]);
+      }
       return;
     }
     default:

@@ -85,14 +85,18 @@ inline constexpr std::size_t kMaxLoginPassword = kCommandBufferSize - kLoginFixe
 // Message command (270): the header, recipient, type and text length come
 // before the text; the text ends in a zero byte counted by the length.
 inline constexpr std::size_t kMessageHeaderSize = 18;
-// Kinds of message body, the same in both directions.
+// Kinds of message body, the same in both directions. Texts of several
+// fields separate them with kFieldSeparator:
+//   url           description, URL
+//   auth_request  nick, first name, last name, e-mail, reason
+//   added         nick, first name, last name, e-mail, anything else
+// An authorization grant's text is the single byte 3.
 namespace message_type {
 inline constexpr std::uint16_t text = 1;
-inline constexpr std::uint16_t url = 4;  // description 0xFE URL
-inline constexpr std::uint16_t auth_request =
-    6;                                          // nick 0xFE first 0xFE last 0xFE e-mail 0xFE reason
-inline constexpr std::uint16_t auth_grant = 8;  // the single byte 0x03
-inline constexpr std::uint16_t added = 12;      // nick 0xFE first 0xFE last 0xFE e-mail 0xFE ...
+inline constexpr std::uint16_t url = 4;
+inline constexpr std::uint16_t auth_request = 6;
+inline constexpr std::uint16_t auth_grant = 8;
+inline constexpr std::uint16_t added = 12;
 }  // namespace message_type
 // Separates the fields of URL, authorization and "added" messages.
 inline constexpr char kFieldSeparator = static_cast<char>(0xFE);
