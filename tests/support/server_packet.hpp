@@ -1,5 +1,6 @@
-// Builds server datagrams the way the server lays them out: a 6-byte header
-// (version, command, sequence) and the body fields in order.
+// Builds datagrams field by field, little-endian like the protocol. Fields
+// alone make a packet body; ServerPacket starts with the server's 6-byte
+// header (version, command, sequence).
 #pragma once
 
 #include <cstdint>
@@ -9,33 +10,30 @@
 
 namespace dovetel::test {
 
-class ServerPacket {
+template <typename Self>
+class FieldBuilder {
  public:
-  ServerPacket(std::uint16_t command, std::uint16_t sequence, std::uint16_t version = 2) {
-    le16(version).le16(command).le16(sequence);
-  }
-
-  ServerPacket& u8(std::uint8_t v) {
+  Self& u8(std::uint8_t v) {
     bytes_.push_back(v);
-    return *this;
+    return self();
   }
-  ServerPacket& le16(std::uint16_t v) { return u8(v & 0xFF).u8(v >> 8); }
-  ServerPacket& le32(std::uint32_t v) { return le16(v & 0xFFFF).le16(v >> 16); }
-  ServerPacket& be32(std::uint32_t v) {
+  Self& le16(std::uint16_t v) { return u8(v & 0xFF).u8(v >> 8); }
+  Self& le32(std::uint32_t v) { return le16(v & 0xFFFF).le16(v >> 16); }
+  Self& be32(std::uint32_t v) {
     return u8(v >> 24).u8(v >> 16 & 0xFF).u8(v >> 8 & 0xFF).u8(v & 0xFF);
   }
   // Bytes as they are, no count and no zero byte.
-  ServerPacket& raw(std::string_view chars) {
+  Self& raw(std::string_view chars) {
     bytes_.insert(bytes_.end(), chars.begin(), chars.end());
-    return *this;
+    return self();
   }
-  ServerPacket& raw(const Bytes& more) {
+  Self& raw(const Bytes& more) {
     bytes_.insert(bytes_.end(), more.begin(), more.end());
-    return *this;
+    return self();
   }
   // A text field: its count (characters plus the zero byte), the
   // characters, the zero byte.
-  ServerPacket& text(std::string_view chars) {
+  Self& text(std::string_view chars) {
     le16(static_cast<std::uint16_t>(chars.size() + 1)).raw(chars);
     return u8(0);
   }
@@ -44,7 +42,17 @@ class ServerPacket {
   const Bytes& bytes() const { return bytes_; }
 
  private:
+  Self& self() { return static_cast<Self&>(*this); }
   Bytes bytes_;
+};
+
+class Fields : public FieldBuilder<Fields> {};
+
+class ServerPacket : public FieldBuilder<ServerPacket> {
+ public:
+  ServerPacket(std::uint16_t command, std::uint16_t sequence, std::uint16_t version = 2) {
+    le16(version).le16(command).le16(sequence);
+  }
 };
 
 }  // namespace dovetel::test

@@ -1,0 +1,51 @@
+// The server's command line.
+//
+//   dovetel-server --state DIR [--address A] [--port P] [--allow-registration]
+//                  [--log-level N] [--drop-in P] [--drop-out P]
+//                  [--duplicate-in P] [--duplicate-out P] [--seed N]
+//   dovetel-server add-account --state DIR [--uin N] [--nick T] [--first T]
+//                  [--last T] [--email T] [--auth N] [--ext-text1 T] ...
+//                  [--ext-text5 T] [--ext-number1 N] [--ext-flag1 N]
+//                  [--ext-number2 N] [--ext-flag2 N]
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "fault_injector.hpp"
+#include "store.hpp"
+
+namespace dovetel::server {
+
+struct ServeOptions {
+  std::string state_dir;
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 4000;  // 0 takes any free port
+  bool allow_registration = false;
+  int log_level = 1;
+  FaultSettings faults;
+};
+
+struct AddAccountOptions {
+  std::string state_dir;
+  Account account;  // uin 0: the next free one
+};
+
+struct CommandLine {
+  enum class Kind { serve, add_account, help } kind = Kind::serve;
+  ServeOptions serve;
+  AddAccountOptions add_account;
+};
+
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Throws UsageError naming the option that is wrong.
+CommandLine parse_command_line(int argc, const char* const* argv);
+
+extern const char kUsage[];
+
+}  // namespace dovetel::server

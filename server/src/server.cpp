@@ -1,0 +1,214 @@
+// The socket, the poll loop, sending with resends, and the sessions' ends.
+#include "server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "dovetel/protocol.hpp"
+
+namespace dovetel::server {
+
+std::string Endpoint::text() const {
+  in_addr a{};
+  a.s_addr = ip;
+  char out[INET_ADDRSTRLEN + 8];
+  char ip_text[INET_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET, &a, ip_text, sizeof ip_text);
+  std::snprintf(out, sizeof out, "%s:%u", ip_text, unsigned{ntohs(port)});
+  return out;
+}
+
+Server::Server(const ServeOptions& options, Store& store, EventLog& log)
+    : store_(store),
+      log_(log),
+      faults_(options.faults),
+      allow_registration_(options.allow_registration) {
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(options.port);
+  if (inet_pton(AF_INET, options.address.c_str(), &local.sin_addr) != 1) {
+    throw std::runtime_error("not an IPv4 address: " + options.address);
+  }
+  socket_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (socket_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+  if (bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) {
+    const int error = errno;
+    close(socket_);
+    throw std::runtime_error("cannot bind " + options.address + ":" + std::to_string(options.port) +
+                             ": " + std::strerror(error));
+  }
+  socklen_t len = sizeof local;
+  getsockname(socket_, reinterpret_cast<sockaddr*>(&local), &len);
+  port_ = ntohs(local.sin_port);
+}
+
+Server::~Server() {
+  if (socket_ >= 0) close(socket_);
+}
+
+void Server::run(const volatile std::sig_atomic_t* stop) {
+  // Client packets are at most 1036 bytes; anything longer is not one.
+  std::uint8_t buffer[2048];
+  while (*stop == 0) {
+    pollfd ready{socket_, POLLIN, 0};
+    const int n = poll(&ready, 1, 200);
+    if (n < 0 && errno != EINTR) {
+      log_.failure("poll failed: %s", std::strerror(errno));
+      return;
+    }
+    if (n > 0) {
+      // Everything waiting, then the timers.
+      for (int i = 0; i < 256; ++i) {
+        sockaddr_in from{};
+        socklen_t from_len = sizeof from;
+        const ssize_t got = recvfrom(socket_, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC,
+                                     reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (got < 0) break;
+        const Endpoint sender{from.sin_addr.s_addr, from.sin_port};
+        if (static_cast<std::size_t>(got) > sizeof buffer) {
+          log_.debug("dropped a datagram of %zd bytes from %s", got, sender.text().c_str());
+          continue;
+        }
+        if (faults_.drop_incoming()) continue;
+        const int copies = faults_.duplicate_incoming() ? 2 : 1;
+        for (int copy = 0; copy < copies; ++copy) {
+          guarded([&] { handle_datagram(sender, buffer, static_cast<std::size_t>(got)); });
+        }
+      }
+    }
+    guarded([&] { on_timer(Clock::now()); });
+  }
+}
+
+template <typename Work>
+void Server::guarded(Work&& work) {
+  // A failure of the database while handling one packet is logged and
+  // costs that packet only; the server goes on serving.
+  try {
+    work();
+  } catch (const std::exception& e) {
+    log_.failure("%s", e.what());
+  }
+}
+
+void Server::on_timer(Clock::time_point now) {
+  std::vector<Peer*> silent;
+  for (auto& [key, peer] : peers_) {
+    auto& pending = peer->pending;
+    for (auto it = pending.begin(); it != pending.end();) {
+      if (it->next_send > now) {
+        ++it;
+        continue;
+      }
+      if (it->sends >= kMaxSends) {
+        log_.debug("%s never acknowledged packet %u", peer->endpoint.text().c_str(),
+                   unsigned{it->sequence});
+        if (it->message) {
+          store_.store_message(peer->uin, it->message->sender, it->message->type, it->message->text,
+                               std::time(nullptr));
+          log_.event("message from %u to %u kept for later", it->message->sender, peer->uin);
+        }
+        it = pending.erase(it);
+        continue;
+      }
+      transmit(peer->endpoint, it->bytes.data(), it->bytes.size());
+      ++it->sends;
+      it->next_send = now + kResendAfter;
+      ++it;
+    }
+    if (now - peer->last_heard > kSilenceLimit) silent.push_back(peer.get());
+  }
+  for (Peer* peer : silent) {
+    if (peer->logged_in)
+      log_.event("%u went silent at %s", peer->uin, peer->endpoint.text().c_str());
+    end_session(*peer, true);
+  }
+  for (auto it = registrations_.begin(); it != registrations_.end();) {
+    it = now - it->second.when > kRegistrationMemory ? registrations_.erase(it) : std::next(it);
+  }
+}
+
+Peer* Server::find_peer(const Endpoint& endpoint) {
+  auto it = peers_.find(endpoint.key());
+  return it == peers_.end() ? nullptr : it->second.get();
+}
+
+Peer* Server::online_peer(Uin uin) {
+  auto it = online_.find(uin);
+  return it == online_.end() ? nullptr : it->second;
+}
+
+void Server::end_session(Peer& peer, bool notify) {
+  for (const Pending& p : peer.pending) {
+    if (!p.message) continue;
+    store_.store_message(peer.uin, p.message->sender, p.message->type, p.message->text,
+                         std::time(nullptr));
+    log_.event("message from %u to %u kept for later", p.message->sender, peer.uin);
+  }
+  peer.pending.clear();
+  if (peer.logged_in) {
+    auto it = online_.find(peer.uin);
+    if (it != online_.end() && it->second == &peer) online_.erase(it);
+    peer.logged_in = false;
+    if (notify) notify_watchers(peer, server_cmd::user_offline);
+  }
+  peers_.erase(peer.endpoint.key());  // peer is gone from here on
+}
+
+void Server::transmit(const Endpoint& to, const std::uint8_t* data, std::size_t size) {
+  if (faults_.drop_outgoing()) return;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = to.ip;
+  addr.sin_port = to.port;
+  const int copies = faults_.duplicate_outgoing() ? 2 : 1;
+  for (int i = 0; i < copies; ++i) {
+    sendto(socket_, data, size, 0, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  }
+}
+
+void Server::send_ack(const Endpoint& to, std::uint16_t client_sequence) {
+  std::uint8_t packet[kServerHeaderSize];
+  PacketWriter out(packet, sizeof packet);
+  out.u16(kProtocolVersion).u16(server_cmd::ack).u16(client_sequence);
+  transmit(to, packet, out.size());
+}
+
+void Server::send_unsequenced(const Endpoint& to, std::uint16_t command, const PacketWriter& body) {
+  std::uint8_t packet[kMaxServerPacket];
+  PacketWriter out(packet, sizeof packet);
+  out.u16(kProtocolVersion).u16(command).u16(0).bytes(body.data(), body.size());
+  if (!body.ok() || !out.ok()) {
+    log_.failure("packet %u to %s does not fit a datagram; not sent", unsigned{command},
+                 to.text().c_str());
+    return;
+  }
+  transmit(to, packet, out.size());
+}
+
+void Server::send_sequenced(Peer& to, std::uint16_t command, const PacketWriter& body,
+                            std::optional<MessageInFlight> message) {
+  std::uint8_t packet[kMaxServerPacket];
+  PacketWriter out(packet, sizeof packet);
+  const std::uint16_t sequence = to.next_sequence;
+  out.u16(kProtocolVersion).u16(command).u16(sequence).bytes(body.data(), body.size());
+  if (!body.ok() || !out.ok()) {
+    log_.failure("packet %u to %s does not fit a datagram; not sent", unsigned{command},
+                 to.endpoint.text().c_str());
+    return;
+  }
+  ++to.next_sequence;
+  transmit(to.endpoint, packet, out.size());
+  to.pending.push_back(Pending{sequence, std::vector<std::uint8_t>(packet, packet + out.size()), 1,
+                               Clock::now() + kResendAfter, std::move(message)});
+}
+
+}  // namespace dovetel::server

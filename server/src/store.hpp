@@ -1,0 +1,96 @@
+// The server's lasting state: accounts and the messages stored for users who
+// were offline, in one SQLite database inside the state directory. Every
+// change is committed before the call returns, so nothing is lost when the
+// server stops, however it stops.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace dovetel::server {
+
+using Uin = std::uint32_t;
+
+// Texts are byte strings as the clients send them (not necessarily UTF-8);
+// they are stored as such.
+struct Account {
+  Uin uin = 0;
+  std::string nick;
+  std::string first_name;
+  std::string last_name;
+  std::string email;
+  std::int8_t auth = 0;  // authorization flag: 1 means no authorization needed
+  // The extended information reply: five texts, two numbers, two flags.
+  std::array<std::string, 5> ext_texts;
+  std::uint16_t ext_number1 = 0;
+  std::int8_t ext_flag1 = 0;
+  std::uint16_t ext_number2 = 0;
+  std::int8_t ext_flag2 = 0;
+};
+
+struct StoredMessage {
+  std::int64_t id = 0;
+  Uin sender = 0;
+  std::uint16_t type = 0;
+  std::string text;  // without its zero byte
+  std::time_t stored_at = 0;
+};
+
+class StoreError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Store {
+ public:
+  // Assigned UINs start here when no account holds a higher one.
+  static constexpr Uin kFirstUin = 100000;
+  // UINs are positive 32-bit signed numbers on the client side.
+  static constexpr Uin kMaxUin = 2147483647;
+
+  // Opens, creating when needed, the database file dovetel.db in state_dir
+  // (the directory must exist). Throws StoreError.
+  explicit Store(const std::string& state_dir);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Adds an account with the given details and password (stored only as a
+  // salted hash). details.uin 0 takes the next free UIN. Returns the UIN.
+  // Throws StoreError when the UIN is taken or out of range, or the password
+  // is empty.
+  Uin add_account(const Account& details, const std::string& password);
+  std::optional<Account> find_account(Uin uin);
+  // False for a wrong password and for an unknown UIN alike.
+  bool check_password(Uin uin, const std::string& password);
+  // The basic details a client may change about itself. False when the
+  // account does not exist.
+  bool update_basic_info(Uin uin, const std::string& nick, const std::string& first_name,
+                         const std::string& last_name, const std::string& email, std::int8_t auth);
+  // Accounts whose every non-empty given field equals the account's field,
+  // ignoring ASCII case; four empty fields match nothing. At most limit
+  // accounts, in UIN order.
+  std::vector<Account> search(const std::string& nick, const std::string& first_name,
+                              const std::string& last_name, const std::string& email,
+                              std::size_t limit);
+
+  // Keeps a message for an offline recipient; returns its id.
+  std::int64_t store_message(Uin recipient, Uin sender, std::uint16_t type, const std::string& text,
+                             std::time_t stored_at);
+  // The recipient's stored messages, oldest first.
+  std::vector<StoredMessage> messages_for(Uin recipient);
+  // Deletes the given messages, but only those addressed to recipient.
+  void delete_messages(Uin recipient, const std::vector<std::int64_t>& ids);
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace dovetel::server

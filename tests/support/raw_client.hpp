@@ -1,0 +1,65 @@
+// A client built from bytes for server tests: it sends client packets laid
+// out by hand on its own UDP socket and collects what the server sends,
+// acknowledging each sequenced packet as a client does. It lets a test play
+// a second user beside the library's one session, or misbehave on purpose.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "loopback_peer.hpp"
+#include "server_packet.hpp"
+
+namespace dovetel::test {
+
+class RawClient {
+ public:
+  RawClient(std::uint16_t server_port, std::uint32_t uin);
+  ~RawClient();
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  std::uint32_t uin() const { return uin_; }
+  std::uint16_t local_port() const { return local_port_; }  // host order
+
+  // Sends a client packet: header (version 2, command, the next sequence
+  // number, the UIN) and body, copies times. Returns the sequence number.
+  std::uint16_t send(std::uint16_t command, const Bytes& body = {}, int copies = 1);
+  // Sends bytes as they are.
+  void send_raw(const Bytes& datagram);
+
+  // The login packet with this password and status.
+  std::uint16_t send_login(const std::string& password, std::uint32_t status = 0);
+  // Logs in and waits (at most 5 s) for the login reply; true when it came.
+  bool login(const std::string& password, std::uint32_t status = 0);
+  // A text message (type 1), six copies like a real client.
+  std::uint16_t send_text(std::uint32_t recipient, const std::string& text);
+
+  // Receives for at most max_ms, until quiet_ms pass without a datagram.
+  // Sequenced server packets are acknowledged unless auto_ack is off.
+  std::vector<Bytes> receive(int quiet_ms = 300, int max_ms = 5000);
+  // Receives until a packet with this command arrives (at most timeout_ms);
+  // everything received on the way is kept in `received`.
+  std::optional<Bytes> wait_for(std::uint16_t command, int timeout_ms = 5000);
+  // Packets of one command among those received so far.
+  std::vector<Bytes> received_with(std::uint16_t command) const;
+
+  bool auto_ack = true;
+  std::vector<Bytes> received;
+
+ private:
+  std::optional<Bytes> receive_one(int timeout_ms);
+
+  int fd_ = -1;
+  std::uint32_t uin_;
+  std::uint16_t sequence_ = 1;
+  std::uint16_t local_port_ = 0;
+};
+
+// Command and sequence number of a server packet.
+std::uint16_t command_of(const Bytes& packet);
+std::uint16_t sequence_of(const Bytes& packet);
+
+}  // namespace dovetel::test

@@ -1,0 +1,155 @@
+#include "server_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+namespace dovetel::test {
+
+namespace {
+
+// Starts argv with standard input and output on pipes; returns the pid.
+pid_t spawn(const std::vector<std::string>& args, int* in_fd, int* out_fd) {
+  int in_pipe[2];
+  int out_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) < 0 || pipe2(out_pipe, O_CLOEXEC) < 0) {
+    throw std::runtime_error("pipe");
+  }
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    dup2(in_pipe[0], 0);
+    dup2(out_pipe[1], 1);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  *in_fd = in_pipe[1];
+  *out_fd = out_pipe[0];
+  return pid;
+}
+
+}  // namespace
+
+ServerProcess::ServerProcess() {
+  char dir[] = "/tmp/dovetel-server-test-XXXXXX";
+  if (mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp");
+  state_dir_ = dir;
+}
+
+ServerProcess::~ServerProcess() {
+  if (running()) stop();
+  std::error_code ignored;
+  std::filesystem::remove_all(state_dir_, ignored);
+}
+
+std::uint32_t ServerProcess::add_account(const std::string& password,
+                                         const std::vector<std::string>& options) {
+  std::vector<std::string> args = {DOVETEL_SERVER_PATH, "add-account", "--state", state_dir_};
+  args.insert(args.end(), options.begin(), options.end());
+  int in_fd = -1;
+  int out_fd = -1;
+  const pid_t pid = spawn(args, &in_fd, &out_fd);
+  const std::string line = password + "\n";
+  if (write(in_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    throw std::runtime_error("writing the password");
+  }
+  close(in_fd);
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(out_fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  close(out_fd);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("add-account failed: " + out);
+  }
+  return static_cast<std::uint32_t>(std::stoul(out));
+}
+
+void ServerProcess::start(const std::vector<std::string>& options) {
+  std::vector<std::string> args = {DOVETEL_SERVER_PATH, "--state", state_dir_, "--port", "0",
+                                   "--log-level",       "2"};
+  args.insert(args.end(), options.begin(), options.end());
+  int in_fd = -1;
+  pid_ = spawn(args, &in_fd, &out_fd_);
+  close(in_fd);
+  output_.clear();
+  const std::string marker = "listening on 127.0.0.1:";
+  if (!wait_for_output(marker, 10000)) {
+    kill();
+    throw std::runtime_error("the server did not start: " + output_);
+  }
+  port_ =
+      static_cast<std::uint16_t>(std::stoul(output_.substr(output_.find(marker) + marker.size())));
+}
+
+void ServerProcess::read_available(int timeout_ms) {
+  if (out_fd_ < 0) return;
+  pollfd p{out_fd_, POLLIN, 0};
+  if (poll(&p, 1, timeout_ms) <= 0) return;
+  char buf[4096];
+  const ssize_t n = read(out_fd_, buf, sizeof buf);
+  if (n > 0) output_.append(buf, static_cast<std::size_t>(n));
+  if (n == 0) {
+    close(out_fd_);
+    out_fd_ = -1;
+  }
+}
+
+const std::string& ServerProcess::output() {
+  for (int i = 0; i < 1000 && out_fd_ >= 0; ++i) {
+    const std::size_t before = output_.size();
+    read_available(0);
+    if (output_.size() == before) break;
+  }
+  return output_;
+}
+
+bool ServerProcess::wait_for_output(const std::string& needle, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (output().find(needle) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || out_fd_ < 0) return false;
+    read_available(static_cast<int>(left.count()));
+  }
+  return true;
+}
+
+void ServerProcess::wait_exit() {
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  output();
+  if (out_fd_ >= 0) {
+    close(out_fd_);
+    out_fd_ = -1;
+  }
+}
+
+void ServerProcess::stop() {
+  if (!running()) return;
+  ::kill(pid_, SIGTERM);
+  wait_exit();
+}
+
+void ServerProcess::kill() {
+  if (!running()) return;
+  ::kill(pid_, SIGKILL);
+  wait_exit();
+}
+
+}  // namespace dovetel::test

@@ -1,0 +1,51 @@
+// The real dovetel-server as a child process on a free loopback port, with
+// a state directory of its own that is removed afterwards.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace dovetel::test {
+
+class ServerProcess {
+ public:
+  ServerProcess();   // creates the state directory; the server is not started yet
+  ~ServerProcess();  // stops the server and removes the state directory
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Runs `dovetel-server add-account` with the password on its standard
+  // input; returns the account's UIN.
+  std::uint32_t add_account(const std::string& password,
+                            const std::vector<std::string>& options = {});
+
+  // Starts the server on a free loopback port with the given extra options
+  // and waits (at most 10 s) until it listens.
+  void start(const std::vector<std::string>& options = {});
+  void stop();  // SIGTERM, and waits for the exit
+  void kill();  // SIGKILL, and waits for the exit
+  bool running() const { return pid_ > 0; }
+
+  std::uint16_t port() const { return port_; }
+  const std::string& state_dir() const { return state_dir_; }
+
+  // Everything the server has printed so far.
+  const std::string& output();
+  // Waits (at most timeout_ms) until the output holds needle.
+  bool wait_for_output(const std::string& needle, int timeout_ms = 5000);
+
+ private:
+  void read_available(int timeout_ms);
+  void wait_exit();
+
+  std::string state_dir_;
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::string output_;
+};
+
+}  // namespace dovetel::test
