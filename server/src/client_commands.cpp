@@ -35,7 +35,9 @@ const Server::CommandRow Server::kCommands[] = {
     {client_cmd::send_message, "message", &Server::message},
 };
 
-void Server::handle_datagram(const Endpoint& from, const std::uint8_t* data, std::size_t size) {
+void Server::handle_datagram(const Endpoint& from, const std::uint8_t* data, std::size_t size,
+                             Clock::time_point now) {
+  now_ = now;
   if (size < kClientHeaderSize) {
     log_.debug("dropped a datagram of %zu bytes from %s", size, from.text().c_str());
     return;
@@ -48,7 +50,7 @@ void Server::handle_datagram(const Endpoint& from, const std::uint8_t* data, std
 
   if (command == client_cmd::ack) {
     if (peer == nullptr) return;
-    peer->last_heard = Clock::now();
+    peer->last_heard = now_;
     std::erase_if(peer->pending, [&](const Pending& p) { return p.sequence == sequence; });
     return;
   }
@@ -63,7 +65,7 @@ void Server::handle_datagram(const Endpoint& from, const std::uint8_t* data, std
     send_unsequenced(from, server_cmd::force_disconnect, PacketWriter(nullptr, 0));
     return;
   }
-  peer->last_heard = Clock::now();
+  peer->last_heard = now_;
   send_ack(from, sequence);
   if (peer->seen[sequence]) {
     log_.debug("copy of packet %u (command %u) from %u", unsigned{sequence}, unsigned{command},
@@ -85,7 +87,7 @@ void Server::handle_datagram(const Endpoint& from, const std::uint8_t* data, std
 
 void Server::login(const Endpoint& from, std::uint16_t sequence, ByteReader in) {
   Peer* peer = find_peer(from);
-  const auto now = Clock::now();
+  const auto now = now_;
   if (peer != nullptr && peer->logged_in && peer->login_sequence == sequence &&
       now - peer->login_time < kLoginCopyWindow) {
     send_ack(from, sequence);
@@ -195,7 +197,7 @@ void Server::registration(const Endpoint& from, std::uint16_t sequence, ByteRead
     log_.failure("registration from %s failed: %s", from.text().c_str(), e.what());
     return;
   }
-  registrations_[from.key()] = Registration{uin, Clock::now()};
+  registrations_[from.key()] = Registration{uin, now_};
   log_.event("registered %u for %s", uin, from.text().c_str());
   reply.u16(0).u32(uin);
   send_unsequenced(from, server_cmd::new_uin, reply);

@@ -80,7 +80,9 @@ void Server::run(const volatile std::sig_atomic_t* stop) {
         if (faults_.drop_incoming()) continue;
         const int copies = faults_.duplicate_incoming() ? 2 : 1;
         for (int copy = 0; copy < copies; ++copy) {
-          guarded([&] { handle_datagram(sender, buffer, static_cast<std::size_t>(got)); });
+          guarded([&] {
+            handle_datagram(sender, buffer, static_cast<std::size_t>(got), Clock::now());
+          });
         }
       }
     }
@@ -100,6 +102,7 @@ void Server::guarded(Work&& work) {
 }
 
 void Server::on_timer(Clock::time_point now) {
+  now_ = now;
   std::vector<Peer*> silent;
   for (auto& [key, peer] : peers_) {
     auto& pending = peer->pending;
@@ -208,7 +211,7 @@ void Server::send_sequenced(Peer& to, std::uint16_t command, const PacketWriter&
   ++to.next_sequence;
   transmit(to.endpoint, packet, out.size());
   to.pending.push_back(Pending{sequence, std::vector<std::uint8_t>(packet, packet + out.size()), 1,
-                               Clock::now() + kResendAfter, std::move(message)});
+                               now_ + kResendAfter, std::move(message)});
 }
 
 }  // namespace dovetel::server

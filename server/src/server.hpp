@@ -51,9 +51,10 @@ class Server {
   // Serves until *stop becomes non-zero.
   void run(const volatile std::sig_atomic_t* stop);
 
-  // Acts on one datagram from a client: the whole receiving path after the
-  // socket read.
-  void handle_datagram(const Endpoint& from, const std::uint8_t* data, std::size_t size);
+  // Acts on one datagram from a client that arrived at now: the whole
+  // receiving path after the socket read.
+  void handle_datagram(const Endpoint& from, const std::uint8_t* data, std::size_t size,
+                       Clock::time_point now);
 
   // Sends what is due again, gives up on what was sent often enough, and
   // ends the sessions of clients that went silent.
@@ -123,6 +124,8 @@ class Server {
     Clock::time_point when;
   };
   std::unordered_map<std::uint64_t, Registration> registrations_;  // by Endpoint::key
+  // The time of the datagram or timer being handled.
+  Clock::time_point now_;
 };
 
 }  // namespace dovetel::server

@@ -235,6 +235,27 @@ TEST_F(ServerTest, AnUnacknowledgedPacketIsSentFiveTimesThenTheMessageIsKept) {
   EXPECT_EQ(message_text(stored[0]), "are you there");
 }
 
+TEST_F(ServerTest, AMessageInFlightWhenItsRecipientLogsOutIsKept) {
+  server.start();
+  RawClient b(server.port(), bob);
+  ASSERT_TRUE(b.login(kBobPassword));
+  b.receive(300, 1000);
+  b.auto_ack = false;
+  RawClient a(server.port(), alice);
+  ASSERT_TRUE(a.login(kAlicePassword));
+  a.send_text(bob, "catch me");
+  ASSERT_TRUE(b.wait_for(server_cmd::online_message));
+  b.send(client_cmd::logout, Fields().text(kLogoutText).raw(Bytes{5, 0}));
+  ASSERT_TRUE(server.wait_for_output("kept for later"));
+
+  RawClient again(server.port(), bob);
+  ASSERT_TRUE(again.login(kBobPassword));
+  ASSERT_TRUE(again.wait_for(server_cmd::x2));
+  const auto stored = again.received_with(server_cmd::stored_message);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(message_text(stored[0]), "catch me");
+}
+
 // Directory requests, laid out by hand on the library's connection; the
 // library decodes the replies into its hooks.
 class Directory : public ServerTest {
@@ -402,10 +423,11 @@ TEST_F(ServerTest, MalformedDatagramsChangeNothing) {
   EXPECT_EQ(message_text(b.received_with(server_cmd::online_message).back()), "still here");
 }
 
-// With a fifth of the datagrams lost each way, every message still arrives,
-// and the client reports each one once.
+// With a fifth of the datagrams lost and a tenth doubled each way, every
+// message still arrives, and the client reports each one once.
 TEST_F(ServerTest, EveryMessageArrivesOnceAtTwentyPercentLoss) {
-  server.start({"--drop-in", "0.2", "--drop-out", "0.2", "--seed", "7"});
+  server.start({"--drop-in", "0.2", "--drop-out", "0.2", "--duplicate-in", "0.1", "--duplicate-out",
+                "0.1", "--seed", "7"});
   init_session(bob, kBobPassword);
   ASSERT_GE(connect_server("127.0.0.1", server.port()), 0);
   bool logged_in = false;

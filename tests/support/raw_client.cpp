@@ -48,30 +48,49 @@ void RawClient::send_raw(const Bytes& datagram) {
   }
 }
 
+Bytes client_packet(std::uint16_t command, std::uint16_t sequence, std::uint32_t uin,
+                    const Bytes& body) {
+  return Fields().le16(kProtocolVersion).le16(command).le16(sequence).le32(uin).raw(body);
+}
+
+Bytes login_body(std::uint16_t local_port, const std::string& password, std::uint32_t status,
+                 std::uint16_t next_sequence) {
+  return Fields()
+      .u8(static_cast<std::uint8_t>(local_port >> 8))
+      .u8(static_cast<std::uint8_t>(local_port))
+      .le16(0)
+      .text(password)
+      .le32(kLoginFixed1)
+      .raw(hex("7f 00 00 01"))
+      .u8(kLoginFixed2)
+      .le32(status)
+      .le32(kLoginFixed3)
+      .le16(next_sequence)
+      .le32(0)
+      .le32(kLoginFixed4);
+}
+
+Bytes text_message_body(std::uint32_t recipient, const std::string& text) {
+  return Fields()
+      .le32(recipient)
+      .le16(message_type::text)
+      .le16(static_cast<std::uint16_t>(text.size() + 1))
+      .raw(text)
+      .u8(0);
+}
+
 std::uint16_t RawClient::send(std::uint16_t command, const Bytes& body, int copies) {
   const std::uint16_t sequence = sequence_++;
-  Bytes packet = Fields().le16(kProtocolVersion).le16(command).le16(sequence).le32(uin_).raw(body);
+  const Bytes packet = client_packet(command, sequence, uin_, body);
   for (int i = 0; i < copies; ++i) send_raw(packet);
   return sequence;
 }
 
 std::uint16_t RawClient::send_login(const std::string& password, std::uint32_t status) {
   // The login carries its header number and the next one; both are used up.
-  const std::uint16_t next = static_cast<std::uint16_t>(sequence_ + 1);
-  const Bytes body = Fields()
-                         .u8(static_cast<std::uint8_t>(local_port_ >> 8))
-                         .u8(static_cast<std::uint8_t>(local_port_))
-                         .le16(0)
-                         .text(password)
-                         .le32(kLoginFixed1)
-                         .raw(hex("7f 00 00 01"))
-                         .u8(kLoginFixed2)
-                         .le32(status)
-                         .le32(kLoginFixed3)
-                         .le16(next)
-                         .le32(0)
-                         .le32(kLoginFixed4);
-  const std::uint16_t sequence = send(client_cmd::login, body);
+  const auto next = static_cast<std::uint16_t>(sequence_ + 1);
+  const std::uint16_t sequence =
+      send(client_cmd::login, login_body(local_port_, password, status, next));
   ++sequence_;
   return sequence;
 }
@@ -82,14 +101,7 @@ bool RawClient::login(const std::string& password, std::uint32_t status) {
 }
 
 std::uint16_t RawClient::send_text(std::uint32_t recipient, const std::string& text) {
-  return send(client_cmd::send_message,
-              Fields()
-                  .le32(recipient)
-                  .le16(message_type::text)
-                  .le16(static_cast<std::uint16_t>(text.size() + 1))
-                  .raw(text)
-                  .u8(0),
-              kAckCopies);
+  return send(client_cmd::send_message, text_message_body(recipient, text), kAckCopies);
 }
 
 std::optional<Bytes> RawClient::receive_one(int timeout_ms) {
@@ -103,8 +115,7 @@ std::optional<Bytes> RawClient::receive_one(int timeout_ms) {
   const bool sequenced = command != server_cmd::ack && command != server_cmd::force_disconnect &&
                          command != server_cmd::new_uin;
   if (auto_ack && sequenced) {
-    send_raw(
-        Fields().le16(kProtocolVersion).le16(client_cmd::ack).le16(sequence_of(buf)).le32(uin_));
+    send_raw(client_packet(client_cmd::ack, sequence_of(buf), uin_));
   }
   received.push_back(buf);
   return buf;

@@ -58,6 +58,16 @@ class RawClient {
   std::uint16_t local_port_ = 0;
 };
 
+// A whole client packet: header (version 2, command, sequence, UIN), body.
+Bytes client_packet(std::uint16_t command, std::uint16_t sequence, std::uint32_t uin,
+                    const Bytes& body = {});
+// The body of a login from a client on local_port (host order) whose
+// sequence counter stands at next_sequence after the header's number.
+Bytes login_body(std::uint16_t local_port, const std::string& password, std::uint32_t status,
+                 std::uint16_t next_sequence);
+// The body of a text message (type 1).
+Bytes text_message_body(std::uint32_t recipient, const std::string& text);
+
 // Command and sequence number of a server packet.
 std::uint16_t command_of(const Bytes& packet);
 std::uint16_t sequence_of(const Bytes& packet);
