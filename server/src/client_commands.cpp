@@ -238,9 +238,9 @@ void Server::message(Request& r) {
   for (std::size_t at = kMessageHeaderSize; at < r.in.size() && r.in.u8_at(at) != 0; ++at) {
     text.push_back(static_cast<char>(r.in.u8_at(at)));
   }
-  if (text.size() > kMaxMessageText) {
+  if (text.size() > kMaxRelayedText) {
     log_.event("message from %u to %u refused: %zu characters, at most %zu fit", r.peer.uin,
-               recipient, text.size(), kMaxMessageText);
+               recipient, text.size(), kMaxRelayedText);
     return;
   }
   if (!store_.find_account(recipient)) {

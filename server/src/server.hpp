@@ -36,7 +36,7 @@ class Server {
   static constexpr std::size_t kMaxServerPacket = 1030;
   // Longest message text kept: a stored message of this length still fits
   // kMaxServerPacket with its 20-byte head and zero byte.
-  static constexpr std::size_t kMaxMessageText = kMaxServerPacket - 21;
+  static constexpr std::size_t kMaxRelayedText = kMaxServerPacket - 21;
   // Search results sent for one request.
   static constexpr std::size_t kMaxSearchResults = 20;
 

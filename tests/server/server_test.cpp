@@ -32,6 +32,27 @@ std::string message_text(const Bytes& packet) {
 
 std::string u(Uin uin) { return std::to_string(uin); }
 
+Bytes logout_body() {
+  return Fields()
+      .text(kLogoutText)
+      .raw(Bytes(std::begin(kLogoutTrailer), std::end(kLogoutTrailer)));
+}
+
+// Logs in as uin from a new client and returns the texts of the stored
+// messages delivered between SRV_X1 and SRV_X2, oldest first.
+std::vector<std::string> stored_texts_at_login(std::uint16_t port, Uin uin, const char* password) {
+  RawClient client(port, uin);
+  if (!client.login(password) || !client.wait_for(server_cmd::x2)) {
+    ADD_FAILURE() << "no login for " << uin;
+    return {};
+  }
+  std::vector<std::string> texts;
+  for (const Bytes& p : client.received_with(server_cmd::stored_message)) {
+    texts.push_back(message_text(p));
+  }
+  return texts;
+}
+
 TEST_F(ServerTest, LoginIsAnsweredAndEveryServerPacketAcknowledged) {
   server.start();
   ASSERT_TRUE(library_login(alice, kAlicePassword));
@@ -130,13 +151,10 @@ TEST_F(ServerTest, StoredMessagesWaitUntilTheRecipientConfirmsThem) {
     // The first login ends without confirming: the messages stay.
     if (round == 1) b.send(client_cmd::ack_old_messages);
     b.receive(300, 1000);
-    b.send(client_cmd::logout, Fields().text(kLogoutText).raw(Bytes{5, 0}));
+    b.send(client_cmd::logout, logout_body());
     b.receive(300, 1000);
   }
-  RawClient b(server.port(), bob);
-  ASSERT_TRUE(b.login(kBobPassword));
-  ASSERT_TRUE(b.wait_for(server_cmd::x2));
-  EXPECT_TRUE(b.received_with(server_cmd::stored_message).empty());
+  EXPECT_EQ(stored_texts_at_login(server.port(), bob, kBobPassword), std::vector<std::string>{});
 }
 
 TEST_F(ServerTest, StoredMessagesSurviveTheServerBeingKilled) {
@@ -150,13 +168,8 @@ TEST_F(ServerTest, StoredMessagesSurviveTheServerBeingKilled) {
   ASSERT_TRUE(server.wait_for_output("to " + u(bob) + " stored"));
   server.kill();
   server.start();
-  RawClient b(server.port(), bob);
-  ASSERT_TRUE(b.login(kBobPassword));
-  ASSERT_TRUE(b.wait_for(server_cmd::x2));
-  std::vector<std::string> texts;
-  for (const Bytes& p : b.received_with(server_cmd::stored_message))
-    texts.push_back(message_text(p));
-  EXPECT_EQ(texts, (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(stored_texts_at_login(server.port(), bob, kBobPassword),
+            (std::vector<std::string>{"one", "two", "three"}));
 }
 
 TEST_F(ServerTest, WatchersHearOfLoginsStatusChangesAndLogouts) {
@@ -178,7 +191,7 @@ TEST_F(ServerTest, WatchersHearOfLoginsStatusChangesAndLogouts) {
   b.send(client_cmd::status_change, Fields().le32(0x01));
   EXPECT_TRUE(pump_until([&] { return has_event("user_status " + u(bob) + " status=00000001"); }));
 
-  b.send(client_cmd::logout, Fields().text(kLogoutText).raw(Bytes{5, 0}));
+  b.send(client_cmd::logout, logout_body());
   EXPECT_TRUE(pump_until([&] { return has_event("user_offline " + u(bob)); }));
 
   // A contact already online is reported when the list arrives.
@@ -227,12 +240,8 @@ TEST_F(ServerTest, AnUnacknowledgedPacketIsSentFiveTimesThenTheMessageIsKept) {
   ASSERT_EQ(copies.size(), 5u);
   for (const Bytes& p : copies) EXPECT_EQ(p, copies[0]);
 
-  RawClient again(server.port(), bob);
-  ASSERT_TRUE(again.login(kBobPassword));
-  ASSERT_TRUE(again.wait_for(server_cmd::x2));
-  const auto stored = again.received_with(server_cmd::stored_message);
-  ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(message_text(stored[0]), "are you there");
+  EXPECT_EQ(stored_texts_at_login(server.port(), bob, kBobPassword),
+            std::vector<std::string>{"are you there"});
 }
 
 TEST_F(ServerTest, AMessageInFlightWhenItsRecipientLogsOutIsKept) {
@@ -245,15 +254,11 @@ TEST_F(ServerTest, AMessageInFlightWhenItsRecipientLogsOutIsKept) {
   ASSERT_TRUE(a.login(kAlicePassword));
   a.send_text(bob, "catch me");
   ASSERT_TRUE(b.wait_for(server_cmd::online_message));
-  b.send(client_cmd::logout, Fields().text(kLogoutText).raw(Bytes{5, 0}));
+  b.send(client_cmd::logout, logout_body());
   ASSERT_TRUE(server.wait_for_output("kept for later"));
 
-  RawClient again(server.port(), bob);
-  ASSERT_TRUE(again.login(kBobPassword));
-  ASSERT_TRUE(again.wait_for(server_cmd::x2));
-  const auto stored = again.received_with(server_cmd::stored_message);
-  ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(message_text(stored[0]), "catch me");
+  EXPECT_EQ(stored_texts_at_login(server.port(), bob, kBobPassword),
+            std::vector<std::string>{"catch me"});
 }
 
 // Directory requests, laid out by hand on the library's connection; the
