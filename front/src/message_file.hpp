@@ -1,0 +1,48 @@
+// The message file: two-line entries, a line with the recipient's UIN and a
+// line with the message text, in which "$" stands for a line break. The path
+// "-" reads standard input.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dovetel::front {
+
+struct MessageEntry {
+  std::int32_t uin = 0;  // 1 to 2147483647
+  std::string text;      // after the "$" conversion
+  long line = 0;         // the message line's number in the file, from 1
+};
+
+// Every entry of the file, in file order; no limit on their number.
+extern std::vector<MessageEntry> message_list;
+
+// Why a file was refused.
+struct MessageFileProblem {
+  enum class Kind { bad_entry, read_error, out_of_memory };
+  Kind kind = Kind::bad_entry;
+  long line = 0;         // bad_entry: the line at fault
+  std::string what;      // bad_entry: what is wrong with it
+  int error_number = 0;  // read_error: errno
+};
+
+// Reads the whole stream into `entries`, printing "--> got uin" and
+// "    got message" for each entry and "No more messages found" at its end.
+// Checks every line first: a file that breaks the format adds no entry.
+std::optional<MessageFileProblem> read_entries(std::FILE* in, std::vector<MessageEntry>& entries);
+
+// Reads the file (or standard input for "-") into message_list before the
+// session starts. A file that cannot be opened or read, or that breaks the
+// format, ends the program with one error line and the failure status.
+// Warns about every message longer than one message can carry. Returns -1:
+// the input ended where a UIN line was expected.
+int read_message_file(const char* path);
+
+// The longest text one entry can send whole: a plain message's limit, or
+// what is left of a URL message beside the URL.
+std::size_t longest_sendable_text(bool url_message, std::size_t url_length);
+
+}  // namespace dovetel::front
