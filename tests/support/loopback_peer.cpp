@@ -25,7 +25,7 @@ LoopbackPeer::LoopbackPeer() {
 }
 
 LoopbackPeer::~LoopbackPeer() {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 std::optional<Bytes> LoopbackPeer::receive(int timeout_ms) {
@@ -54,9 +54,15 @@ std::vector<Bytes> LoopbackPeer::receive_all(int quiet_ms) {
 }
 
 void LoopbackPeer::send(const Bytes& datagram) {
+  if (fd_ < 0) return;
   if (!have_client_) throw std::runtime_error("peer has no client address yet");
   sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&client_),
          sizeof client_);
+}
+
+void LoopbackPeer::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 std::uint16_t LoopbackPeer::client_port() const {

@@ -29,6 +29,9 @@ class LoopbackPeer {
   void send(const Bytes& datagram);
   // Port the client's datagrams come from (host order), 0 before any.
   std::uint16_t client_port() const;
+  // Closes the socket: the client's next datagram finds nobody listening,
+  // and receive only waits out its time.
+  void close();
 
  private:
   int fd_ = -1;

@@ -1,0 +1,201 @@
+// Tokens of the configuration file: which keys set what, and which values are
+// refused without touching the settings.
+#include "settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace dovetel::front {
+namespace {
+
+std::string password_of(const SenderSettings& s) {
+  return std::string(s.password.data(), s.password.size());
+}
+
+// Names every field that differs, so a failure shows what a token changed.
+::testing::AssertionResult same_settings(const SenderSettings& actual,
+                                         const SenderSettings& expected) {
+  std::string diff;
+  auto check = [&diff](bool same, const char* name) {
+    if (!same) diff += std::string(" ") + name;
+  };
+  check(actual.own_uin == expected.own_uin, "own_uin");
+  check(actual.password == expected.password, "password");
+  check(actual.url == expected.url, "url");
+  check(actual.url_enabled == expected.url_enabled, "url_enabled");
+  check(actual.message_file == expected.message_file, "message_file");
+  check(actual.server_host == expected.server_host, "server_host");
+  check(actual.server_port == expected.server_port, "server_port");
+  check(actual.quiet == expected.quiet, "quiet");
+  if (diff.empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "fields differ:" << diff << " (own_uin " << actual.own_uin << ", password \""
+         << actual.password.data() << "\", server_port " << actual.server_port << ", server_host \""
+         << actual.server_host << "\")";
+}
+
+void set_password(SenderSettings& s, const std::string& text) {
+  s.password.fill('\0');
+  text.copy(s.password.data(), text.size());
+}
+
+// Settings where every field already holds something, so that a token that
+// should change nothing shows any change it makes.
+SenderSettings filled_settings() {
+  SenderSettings s;
+  s.own_uin = 77;
+  set_password(s, "oldpassword");  // 11 characters: the whole buffer used
+  s.url = "http://old/";
+  s.url_enabled = 0;
+  s.message_file = "old.msgs";
+  s.server_host = "old.example";
+  s.server_port = 4321;
+  s.quiet = 1;
+  return s;
+}
+
+struct TokenCase {
+  std::string token;
+  void (*change)(SenderSettings&);  // what the token does to the settings
+  const char* reason_fragment;      // nullptr: accepted
+};
+
+void PrintTo(const TokenCase& c, std::ostream* os) { *os << '"' << c.token << '"'; }
+
+void no_change(SenderSettings&) {}
+
+class ConfigToken : public ::testing::TestWithParam<TokenCase> {};
+
+TEST_P(ConfigToken, ChangesExactlyItsField) {
+  const TokenCase& c = GetParam();
+  SenderSettings actual = filled_settings();
+  SenderSettings expected = filled_settings();
+  c.change(expected);
+
+  const auto refused = apply_config_token(actual, c.token);
+
+  if (c.reason_fragment == nullptr) {
+    EXPECT_EQ(refused, std::nullopt);
+  } else {
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_NE(refused->find(c.reason_fragment), std::string::npos) << *refused;
+  }
+  EXPECT_TRUE(same_settings(actual, expected));
+}
+
+const std::string kElevenChars = "abcdefghijk";
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, ConfigToken,
+    ::testing::Values(
+        // The key in any letter case; only the exact key counts.
+        TokenCase{"uid=5", [](SenderSettings& s) { s.own_uin = 5; }, nullptr},
+        TokenCase{"UID=5", [](SenderSettings& s) { s.own_uin = 5; }, nullptr},
+        TokenCase{"Uid=5", [](SenderSettings& s) { s.own_uin = 5; }, nullptr},
+        TokenCase{"uid=12abc", [](SenderSettings& s) { s.own_uin = 12; }, nullptr},
+        TokenCase{"uid=2147483647", [](SenderSettings& s) { s.own_uin = 2147483647; }, nullptr},
+        TokenCase{"uidx=5", no_change, nullptr}, TokenCase{"u=5", no_change, nullptr},
+        TokenCase{"xuid=5", no_change, nullptr}, TokenCase{"=5", no_change, nullptr},
+        TokenCase{"unknown=value", no_change, nullptr},
+        // Without "=" a token is no setting at all.
+        TokenCase{"uid", no_change, nullptr}, TokenCase{"uid5", no_change, nullptr},
+        TokenCase{"password", no_change, nullptr}, TokenCase{"", no_change, nullptr},
+        // The value is everything after the first "=".
+        TokenCase{"url=http://x/?a=b&c=d",
+                  [](SenderSettings& s) {
+                    s.url = "http://x/?a=b&c=d";
+                    s.url_enabled = 1;
+                  },
+                  nullptr},
+        TokenCase{"URL==",
+                  [](SenderSettings& s) {
+                    s.url = "=";
+                    s.url_enabled = 1;
+                  },
+                  nullptr},
+        TokenCase{"messages=/tmp/my=msgs",
+                  [](SenderSettings& s) { s.message_file = "/tmp/my=msgs"; }, nullptr},
+        TokenCase{"Messages=-", [](SenderSettings& s) { s.message_file = "-"; }, nullptr},
+        TokenCase{"icqhost=icq.example.net",
+                  [](SenderSettings& s) { s.server_host = "icq.example.net"; }, nullptr},
+        TokenCase{"ICQHOST=10.0.0.1", [](SenderSettings& s) { s.server_host = "10.0.0.1"; },
+                  nullptr},
+        // The port: 1 to 65535.
+        TokenCase{"icqport=1", [](SenderSettings& s) { s.server_port = 1; }, nullptr},
+        TokenCase{"icqport=65535", [](SenderSettings& s) { s.server_port = 65535; }, nullptr},
+        TokenCase{"IcqPort=4000", [](SenderSettings& s) { s.server_port = 4000; }, nullptr},
+        TokenCase{"icqport=0", no_change, "icqport"},
+        TokenCase{"icqport=65536", no_change, "icqport"},
+        TokenCase{"icqport=-1", no_change, "icqport"},
+        TokenCase{"icqport=abc", no_change, "icqport"}, TokenCase{"icqport=", no_change, "icqport"},
+        TokenCase{"icqport=4294971296", no_change, "icqport"},  // 4000 modulo 2^32
+        TokenCase{"icqport=99999999999999999999", no_change, "icqport"},
+        // The own UIN must fit 32 bits.
+        TokenCase{"uid=2147483648", no_change, "uid"},
+        TokenCase{"uid=4294967301", no_change, "uid"},
+        TokenCase{"UID=99999999999999999999", no_change, "UID"},
+        // Passwords up to 11 characters, stored whole; the rest of the buffer
+        // cleared.
+        TokenCase{"password=" + kElevenChars,
+                  [](SenderSettings& s) { set_password(s, kElevenChars); }, nullptr},
+        TokenCase{"PASSWORD=ab", [](SenderSettings& s) { set_password(s, "ab"); }, nullptr},
+        TokenCase{"password=a=b", [](SenderSettings& s) { set_password(s, "a=b"); }, nullptr}),
+    [](const ::testing::TestParamInfo<TokenCase>& info) {
+      std::string name = std::to_string(info.index) + "_";
+      for (char c : info.param.token) {
+        name +=
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ? c : '_';
+      }
+      return name;
+    });
+
+TEST(ConfigPassword, TooLongIsRefusedWithoutShowingItOrStoringIt) {
+  const std::string cases[] = {"secretpass12", "averyveryverylongsecretpassword"};
+  for (const auto& password : cases) {
+    SCOPED_TRACE("password " + password);
+    SenderSettings actual = filled_settings();
+    const auto refused = apply_config_token(actual, "password=" + password);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_FALSE(refused->empty());
+    EXPECT_EQ(refused->find(password), std::string::npos) << *refused;
+    // Nor its first 11 characters.
+    EXPECT_EQ(refused->find(password.substr(0, kMaxPassword)), std::string::npos) << *refused;
+    EXPECT_EQ(password_of(actual), password_of(filled_settings()));
+    EXPECT_TRUE(same_settings(actual, filled_settings()));
+  }
+}
+
+TEST(ConfigSequence, LaterTokenOfTheSameKeyWins) {
+  struct Sequence {
+    std::vector<std::string> tokens;
+    void (*change)(SenderSettings&);
+  };
+  const Sequence sequences[] = {
+      {{"uid=5", "UID=9"}, [](SenderSettings& s) { s.own_uin = 9; }},
+      {{"icqport=5000", "icqport=6000"}, [](SenderSettings& s) { s.server_port = 6000; }},
+      // A refused value leaves the earlier one.
+      {{"icqport=5000", "icqport=0"}, [](SenderSettings& s) { s.server_port = 5000; }},
+      {{"password=first", "password=x"}, [](SenderSettings& s) { set_password(s, "x"); }},
+      {{"password=first", "password=muchtoolongpw"},
+       [](SenderSettings& s) { set_password(s, "first"); }},
+      {{"messages=a", "messages=b"}, [](SenderSettings& s) { s.message_file = "b"; }},
+      {{"icqhost=a", "Icqhost=b"}, [](SenderSettings& s) { s.server_host = "b"; }},
+  };
+  for (const auto& sequence : sequences) {
+    std::string trace;
+    for (const auto& token : sequence.tokens) trace += token + " ";
+    SCOPED_TRACE(trace);
+    SenderSettings actual = filled_settings();
+    SenderSettings expected = filled_settings();
+    sequence.change(expected);
+    for (const auto& token : sequence.tokens) apply_config_token(actual, token);
+    EXPECT_TRUE(same_settings(actual, expected));
+  }
+}
+
+}  // namespace
+}  // namespace dovetel::front

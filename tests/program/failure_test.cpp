@@ -1,0 +1,139 @@
+// Runs that fail: each ends with one clear line and the failure status
+// (255 to the shell), and the message file's failures before any datagram.
+#include <sys/stat.h>
+
+#include "dovetel/protocol.hpp"
+#include "program_fixture.hpp"
+#include "support/raw_client.hpp"
+#include "support/server_packet.hpp"
+
+namespace dovetel::test {
+namespace {
+
+constexpr int kFailure = 255;
+
+using FailureTest = ProgramTest;
+
+struct TimeoutCase {
+  const char* name;
+  bool quiet;
+  friend void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LoginTimeoutTest : public ProgramTest, public ::testing::WithParamInterface<TimeoutCase> {};
+
+TEST_P(LoginTimeoutTest, GivesUpWhenTheLoginIsNotConfirmed) {
+  configure();
+  server.answer_login = false;
+  std::vector<std::string> args = {"-f", message_file("1001\nnever sent\n")};
+  if (GetParam().quiet) args.insert(args.begin(), "-q");
+  const ProgramResult result = run(args);
+  EXPECT_EQ(result.status, kFailure);
+  if (GetParam().quiet) {
+    EXPECT_EQ(result.err, "");
+  } else {
+    EXPECT_EQ(result.err, "dovetel: Login timeout. Exiting.\n");
+    EXPECT_TRUE(result.out.ends_with("wait for login\n")) << result.out;
+  }
+  EXPECT_EQ(server.with_command(client_cmd::login).size(), 1u);
+  EXPECT_TRUE(messages().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Output, LoginTimeoutTest,
+                         ::testing::Values(TimeoutCase{"Printed", false},
+                                           TimeoutCase{"Quiet", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The server goes away after the first message: the second, a URL message
+// sent once, meets the closed port, and the read that follows reports the
+// connection lost.
+TEST_F(FailureTest, EndsWhenTheServerHasGone) {
+  configure();
+  server.script = [](const Bytes& datagram, ScriptedServer& s) {
+    if (command_of(datagram) == client_cmd::send_message) s.close();
+  };
+  const ProgramResult result =
+      run({"-u", "http://example.org/", "-f", message_file("1001\nfirst\n1002\nlost\n")});
+  EXPECT_EQ(result.status, kFailure);
+  EXPECT_NE(result.out.find("Sending url message to: 1002\ngetResponses\n"
+                            "1 Connection terminated\n\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_EQ(result.out.find("Logging out"), std::string::npos);
+  EXPECT_EQ(result.err, "dovetel: Connection to server lost. Exiting.\n");
+}
+
+// A read that returns nothing at all ends the connection as well.
+TEST_F(FailureTest, EndsOnAnEmptyDatagram) {
+  configure();
+  server.script = [](const Bytes& datagram, ScriptedServer& s) {
+    if (command_of(datagram) == client_cmd::contact_list) s.send_raw({});
+  };
+  const ProgramResult result = run({"-f", message_file("1001\nhello\n")});
+  EXPECT_EQ(result.status, kFailure);
+  EXPECT_NE(result.out.find("\n1 Connection terminated\n\n"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find("Logging out"), std::string::npos);
+  EXPECT_EQ(result.err, "dovetel: Connection to server lost. Exiting.\n");
+}
+
+TEST_F(FailureTest, EndsWhenTheServerForcesADisconnect) {
+  configure();
+  server.script = [](const Bytes& datagram, ScriptedServer& s) {
+    if (command_of(datagram) == client_cmd::contact_list) s.send(server_cmd::force_disconnect);
+  };
+  const ProgramResult result = run({"-f", message_file("1001\nhello\n")});
+  EXPECT_EQ(result.status, kFailure);
+  EXPECT_NE(result.out.find("\n2 Server has forced us to disconnect\n\n"), std::string::npos)
+      << result.out;
+  EXPECT_EQ(result.out.find("Logging out"), std::string::npos);
+  EXPECT_EQ(result.err, "dovetel: Connection to server lost. Exiting.\n");
+}
+
+TEST_F(FailureTest, EndsWhenTheServerCannotBeReached) {
+  home.write_config("uid=4711 password=s3cret icqhost= icqport=4000\n");
+  const ProgramResult result = run({"-f", message_file("1001\nhello\n")});
+  EXPECT_EQ(result.status, kFailure);
+  EXPECT_EQ(result.err, "dovetel: connection failed\n");
+  EXPECT_NE(result.out.find("1 Can't find hostname: \n"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find("connection ok"), std::string::npos);
+}
+
+TEST_F(FailureTest, AMessageFileThatCannotBeOpenedEndsTheRunBeforeAnyDatagram) {
+  configure();
+  const std::string missing = home.path() + "/no-such-file";
+  const ProgramResult result = run({"-f", missing});
+  EXPECT_EQ(result.status, kFailure);
+  EXPECT_EQ(result.err,
+            "dovetel: Cannot open file " + missing + " [2:No such file or directory]\n\n");
+  EXPECT_TRUE(server.received.empty());
+}
+
+// A read error is no end of the input: the run must not go on as if the
+// file were empty and report success.
+TEST_F(FailureTest, AMessageFileThatCannotBeReadEndsTheRunBeforeAnyDatagram) {
+  configure();
+  const ProgramResult result = run({"-f", home.path()});
+  EXPECT_EQ(result.status, kFailure);
+  EXPECT_EQ(result.err, "dovetel: Cannot read file " + home.path() + " [21:Is a directory]\n\n");
+  EXPECT_EQ(result.out.find("No more messages found"), std::string::npos);
+  EXPECT_TRUE(server.received.empty());
+}
+
+TEST_F(FailureTest, RunningOutOfMemoryWhileReadingIsAFailure) {
+#ifdef DOVETEL_SANITIZED
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
+#endif
+  configure();
+  ProgramOptions options;
+  options.args = {"-f", "-"};
+  options.environment = environment_with_home(home.path());
+  options.address_space_limit = 64ul << 20;
+  options.input = "1001\n" + std::string(96u << 20, 'm') + "\n";
+  const ProgramResult result = run_with(std::move(options));
+  EXPECT_EQ(result.status, kFailure);
+  EXPECT_EQ(result.err, "dovetel: out of memory... you lack ram, buy more\n");
+  EXPECT_TRUE(server.received.empty());
+}
+
+}  // namespace
+}  // namespace dovetel::test

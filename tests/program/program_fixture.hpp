@@ -1,0 +1,65 @@
+// Runs of the real dovetel program against a scripted server, each with a
+// temporary home directory of its own.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/program_run.hpp"
+#include "support/scripted_server.hpp"
+
+namespace dovetel::test {
+
+inline constexpr std::uint32_t kOwnUin = 4711;
+inline constexpr char kPassword[] = "s3cret";
+
+// The banner as it opens every run: two lines, each followed by an empty one.
+inline const std::string kBanner =
+    "dovetel 0.06pre by the dovetel developers\n\n"
+    "        available with its source code and manual page from the dovetel project\n\n";
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  // A .dovetelrc with the own UIN, the password and the server's address,
+  // then `extra`.
+  std::string configure(const std::string& extra = "") {
+    return home.write_config("uid=" + std::to_string(kOwnUin) + "\npassword=" + kPassword + "\n" +
+                             server.config_lines() + extra);
+  }
+  std::string message_file(const std::string& text) { return home.write_file("messages", text); }
+
+  ProgramResult run(const std::vector<std::string>& args,
+                    std::optional<std::string> input = std::nullopt) {
+    ProgramOptions options;
+    options.args = args;
+    options.environment = environment_with_home(home.path());
+    options.input = std::move(input);
+    return run_with(std::move(options));
+  }
+  ProgramResult run_with(ProgramOptions options) {
+    ProgramRun program(std::move(options));
+    return server.serve(program);
+  }
+
+  // The 270 packets the program sent, with all their copies.
+  std::vector<Bytes> messages() const;
+
+  TempHome home;
+  ScriptedServer server;
+};
+
+// The lines of a run that logs in and sends nothing, after the banner and
+// the message file's lines.
+inline const std::string kLoginAndDrain =
+    "connection ok\n"
+    "go online\n"
+    "wait for login\n"
+    "logged in\n"
+    "send messages\n";
+
+inline const std::string kDrain = "getResponses\nNo more responses from server\n";
+
+}  // namespace dovetel::test

@@ -1,0 +1,81 @@
+// The real dovetel program as a child process: its own environment (HOME
+// pointing at a temporary directory), standard input from a text, standard
+// output and standard error collected, and a bounded wait for its exit.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace dovetel::test {
+
+// A temporary home directory, removed with everything in it afterwards.
+class TempHome {
+ public:
+  TempHome();
+  ~TempHome();
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Writes .dovetelrc with the text and mode; returns its path.
+  std::string write_config(const std::string& text, unsigned mode = 0600);
+  // Writes a file in the home directory; returns its path.
+  std::string write_file(const std::string& name, const std::string& text);
+
+ private:
+  std::string path_;
+};
+
+struct ProgramOptions {
+  std::vector<std::string> args;                   // after the program's name
+  std::map<std::string, std::string> environment;  // the child's whole environment
+  std::optional<std::string> input;                // standard input; /dev/null without one
+  // Limits the child's address space (bytes), to run it out of memory.
+  std::optional<unsigned long> address_space_limit;
+  // Occupies descriptors up to this number first, so that the program's
+  // own descriptors are numbered above it.
+  int occupy_descriptors_below = 0;
+};
+
+struct ProgramResult {
+  int status = -1000;  // the exit status 0..255; minus the signal when killed
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+};
+
+class ProgramRun {
+ public:
+  explicit ProgramRun(ProgramOptions options);
+  ~ProgramRun();  // kills the program if it still runs
+  ProgramRun(const ProgramRun&) = delete;
+  ProgramRun& operator=(const ProgramRun&) = delete;
+
+  bool running();
+  // Waits for the exit (at most timeout_ms, then kills it) and collects the
+  // output.
+  ProgramResult finish(int timeout_ms = 120000);
+
+ private:
+  void reap(bool block);
+
+  pid_t pid_ = -1;
+  int raw_status_ = 0;
+  bool exited_ = false;
+  std::string out_path_;
+  std::string err_path_;
+  std::thread feeder_;
+};
+
+// The usual environment: HOME, PATH and the C locale.
+std::map<std::string, std::string> environment_with_home(const std::string& home);
+
+// The program's output as a list of lines, split at each line feed.
+std::vector<std::string> lines_of(const std::string& text);
+
+}  // namespace dovetel::test
