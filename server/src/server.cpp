@@ -77,7 +77,10 @@ void Server::run(const volatile std::sig_atomic_t* stop) {
           log_.debug("dropped a datagram of %zd bytes from %s", got, sender.text().c_str());
           continue;
         }
-        if (faults_.drop_incoming()) continue;
+        if (faults_.drop_incoming()) {
+          log_.debug("fault injection: lost a datagram from %s", sender.text().c_str());
+          continue;
+        }
         const int copies = faults_.duplicate_incoming() ? 2 : 1;
         for (int copy = 0; copy < copies; ++copy) {
           guarded([&] {
@@ -167,7 +170,10 @@ void Server::end_session(Peer& peer, bool notify) {
 }
 
 void Server::transmit(const Endpoint& to, const std::uint8_t* data, std::size_t size) {
-  if (faults_.drop_outgoing()) return;
+  if (faults_.drop_outgoing()) {
+    log_.debug("fault injection: lost a datagram to %s", to.text().c_str());
+    return;
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = to.ip;

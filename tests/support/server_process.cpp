@@ -27,6 +27,9 @@ pid_t spawn(const std::vector<std::string>& args, int* in_fd, int* out_fd) {
   if (pid == 0) {
     dup2(in_pipe[0], 0);
     dup2(out_pipe[1], 1);
+    // Nothing of the test's own (its sockets above all) lives on in the
+    // server.
+    close_range(3, ~0u, 0);
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

@@ -1,0 +1,206 @@
+// The real dovetel program against the real dovetel-server: messages
+// between two users, online and stored, across a server restart, presence,
+// a wrong password, and datagram loss.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "dovetel/protocol.hpp"
+#include "support/program_run.hpp"
+#include "support/raw_client.hpp"
+#include "support/server_packet.hpp"
+#include "support/server_process.hpp"
+
+namespace dovetel::test {
+namespace {
+
+constexpr int kFailure = 255;
+
+// One user of the server: an account and a home with a private .dovetelrc.
+struct User {
+  std::uint32_t uin = 0;
+  std::string password;
+  TempHome home;
+
+  void point_at(std::uint16_t port) {
+    home.write_config("uid=" + std::to_string(uin) + "\npassword=" + password +
+                      "\nicqhost=127.0.0.1\nicqport=" + std::to_string(port) + "\n");
+  }
+  std::string messages(const std::string& text) { return home.write_file("messages", text); }
+
+  // Starts dovetel as this user.
+  ProgramOptions options(const std::vector<std::string>& args) {
+    ProgramOptions o;
+    o.args = args;
+    o.environment = environment_with_home(home.path());
+    return o;
+  }
+  ProgramResult send(const std::vector<std::string>& args) {
+    ProgramRun run(options(args));
+    return run.finish();
+  }
+};
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + needle.size())) {
+    ++count;
+  }
+  return count;
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    alice.password = "alice-pw";
+    bob.password = "bob-pw";
+    alice.uin = server.add_account(alice.password, {"--nick", "alice"});
+    bob.uin = server.add_account(bob.password, {"--nick", "bob"});
+  }
+  void start(const std::vector<std::string>& options = {}) {
+    server.start(options);
+    alice.point_at(server.port());
+    bob.point_at(server.port());
+  }
+  // What bob's dovetel prints for one message from alice at log level 4.
+  std::string received_from_alice(const std::string& text) const {
+    return "4 Instant message from " + std::to_string(alice.uin) + ":\n" + text + "\n";
+  }
+
+  ServerProcess server;
+  User alice;
+  User bob;
+};
+
+TEST_F(EndToEnd, AMessageToAnOfflineUserIsStoredSurvivesARestartAndArrivesOnce) {
+  start();
+  const ProgramResult sent =
+      alice.send({"-f", alice.messages(std::to_string(bob.uin) + "\nwhile you were out\n")});
+  ASSERT_EQ(sent.status, 0) << sent.out << sent.err;
+  EXPECT_TRUE(server.wait_for_output("message from " + std::to_string(alice.uin) + " to " +
+                                     std::to_string(bob.uin) + " stored"));
+
+  server.stop();
+  start();
+
+  const std::string empty = bob.messages("");
+  const ProgramResult first = bob.send({"-l", "4", "-f", empty});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(occurrences(first.out, received_from_alice("while you were out")), 1u) << first.out;
+
+  // Confirmed, so deleted: the next login brings nothing.
+  EXPECT_TRUE(server.wait_for_output(std::to_string(bob.uin) + " confirmed 1 stored messages"));
+  const ProgramResult second = bob.send({"-l", "4", "-f", empty});
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.out.find("Instant message"), std::string::npos) << second.out;
+}
+
+TEST_F(EndToEnd, AMessageToAUserOnlineArrivesAtOnce) {
+  start();
+  ProgramRun receiver(bob.options({"-l", "4", "-f", bob.messages("")}));
+  ASSERT_TRUE(server.wait_for_output(std::to_string(bob.uin) + " logged in"));
+  const ProgramResult sent = alice.send(
+      {"-f", alice.messages(std::to_string(bob.uin) + "\nare you there?$second line\n")});
+  const ProgramResult received = receiver.finish();
+
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  EXPECT_EQ(received.status, 0) << received.err;
+  EXPECT_NE(server.output().find("message from " + std::to_string(alice.uin) + " to " +
+                                 std::to_string(bob.uin) + " delivered online"),
+            std::string::npos)
+      << server.output();
+  EXPECT_EQ(occurrences(received.out, received_from_alice("are you there?\r\nsecond line")), 1u)
+      << received.out;
+}
+
+// Bob, a client that lists alice, hears of her login and logout, and gets
+// her message in between.
+TEST_F(EndToEnd, ContactsHearOfTheSendersLoginAndLogout) {
+  start();
+  RawClient watcher(server.port(), bob.uin);
+  ASSERT_TRUE(watcher.login(bob.password));
+  watcher.send(client_cmd::contact_list, Fields().u8(1).le32(alice.uin));
+
+  ProgramRun sender(alice.options({"-f", alice.messages(std::to_string(bob.uin) + "\nhi bob\n")}));
+  const auto offline = watcher.wait_for(server_cmd::user_offline, 60000);
+  const ProgramResult sent = sender.finish();
+  EXPECT_EQ(sent.status, 0) << sent.err;
+
+  ASSERT_TRUE(offline.has_value());
+  const auto online = watcher.received_with(server_cmd::user_online);
+  const auto messages = watcher.received_with(server_cmd::online_message);
+  ASSERT_EQ(online.size(), 1u);
+  ASSERT_EQ(messages.size(), 1u);
+  auto le32 = [](const Bytes& b, std::size_t at) {
+    return static_cast<std::uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | b[at + 3] << 24);
+  };
+  EXPECT_EQ(le32(online[0], kServerHeaderSize), alice.uin);
+  EXPECT_EQ(le32(*offline, kServerHeaderSize), alice.uin);
+  EXPECT_EQ(le32(messages[0], kServerHeaderSize), alice.uin);
+  // In order: online, the message, offline.
+  std::vector<std::uint16_t> order;
+  for (const Bytes& p : watcher.received) {
+    const std::uint16_t c = command_of(p);
+    if (c == server_cmd::user_online || c == server_cmd::online_message ||
+        c == server_cmd::user_offline) {
+      order.push_back(c);
+    }
+  }
+  const std::vector<std::uint16_t> expected = {server_cmd::user_online, server_cmd::online_message,
+                                               server_cmd::user_offline};
+  EXPECT_EQ(order, expected);
+}
+
+TEST_F(EndToEnd, AWrongPasswordIsRefusedAndNeverLogged) {
+  start();
+  alice.password = "not-hers";
+  alice.point_at(server.port());
+  const ProgramResult result =
+      alice.send({"-f", alice.messages(std::to_string(bob.uin) + "\nnever sent\n")});
+  EXPECT_EQ(result.status, kFailure);
+  EXPECT_NE(result.out.find("2 Server has forced us to disconnect\n"), std::string::npos)
+      << result.out;
+  EXPECT_EQ(result.err, "dovetel: Connection to server lost. Exiting.\n");
+  EXPECT_TRUE(server.wait_for_output("login of " + std::to_string(alice.uin) + " from"));
+  EXPECT_NE(server.output().find("refused"), std::string::npos);
+  EXPECT_EQ(server.output().find("not-hers"), std::string::npos);
+  EXPECT_EQ(server.output().find("never sent"), std::string::npos);
+}
+
+// With a fifth of the datagrams lost each way, every message still arrives
+// exactly once. A run whose single login packet is lost ends with a login
+// timeout before it sends anything, so it is simply run again, as a script
+// would.
+TEST_F(EndToEnd, EveryMessageArrivesExactlyOnceThroughLossBothWays) {
+  start({"--drop-in", "0.2", "--drop-out", "0.2", "--seed", "20261216"});
+  auto run_until_logged_in = [](User& user, const std::vector<std::string>& args) {
+    ProgramResult result;
+    for (int attempt = 0; attempt < 6; ++attempt) {
+      result = user.send(args);
+      if (result.err.find("Login timeout") == std::string::npos) break;
+    }
+    return result;
+  };
+
+  std::string file;
+  std::vector<std::string> texts;
+  for (int i = 1; i <= 4; ++i) {
+    texts.push_back("message " + std::to_string(i) + " of 4");
+    file += std::to_string(bob.uin) + "\n" + texts.back() + "\n";
+  }
+  const ProgramResult sent = run_until_logged_in(alice, {"-f", alice.messages(file)});
+  ASSERT_EQ(sent.status, 0) << sent.out << sent.err;
+
+  const ProgramResult received = run_until_logged_in(bob, {"-l", "4", "-f", bob.messages("")});
+  ASSERT_EQ(received.status, 0) << received.out << received.err;
+  for (const std::string& text : texts) {
+    EXPECT_EQ(occurrences(received.out, received_from_alice(text)), 1u) << text << "\n"
+                                                                        << received.out;
+  }
+}
+
+}  // namespace
+}  // namespace dovetel::test
