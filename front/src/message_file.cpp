@@ -100,10 +100,11 @@ std::optional<MessageFileProblem> read_entries(std::FILE* in, std::vector<Messag
           MessageEntry{*uin, convert_line_breaks(lines[i + 1].text), static_cast<long>(i) + 2});
     }
 
-    for (std::size_t k = 0; k < read.size(); ++k) {
-      console_line("--> got uin %d", read[k].uin);
+    // The message lines as written, "$" and all.
+    for (const MessageEntry& entry : read) {
+      console_line("--> got uin %d", entry.uin);
       console_line("    got message %s",
-                   lines[static_cast<std::size_t>(read[k].line) - 1].text.c_str());
+                   lines[static_cast<std::size_t>(entry.line) - 1].text.c_str());
     }
     console_line("No more messages found");
     entries.insert(entries.end(), std::make_move_iterator(read.begin()),

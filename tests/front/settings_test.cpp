@@ -33,9 +33,8 @@ std::string password_of(const SenderSettings& s) {
   check(actual.quiet == expected.quiet, "quiet");
   if (diff.empty()) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure()
-         << "fields differ:" << diff << " (own_uin " << actual.own_uin << ", password \""
-         << actual.password.data() << "\", server_port " << actual.server_port << ", server_host \""
-         << actual.server_host << "\")";
+         << "fields differ:" << diff << " (own_uin " << actual.own_uin << ", server_port "
+         << actual.server_port << ", server_host \"" << actual.server_host << "\")";
 }
 
 void set_password(SenderSettings& s, const std::string& text) {
@@ -156,15 +155,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ConfigPassword, TooLongIsRefusedWithoutShowingItOrStoringIt) {
   const std::string cases[] = {"secretpass12", "averyveryverylongsecretpassword"};
   for (const auto& password : cases) {
-    SCOPED_TRACE("password " + password);
+    SCOPED_TRACE("a password of " + std::to_string(password.size()) + " characters");
     SenderSettings actual = filled_settings();
     const auto refused = apply_config_token(actual, "password=" + password);
     ASSERT_TRUE(refused.has_value());
     EXPECT_FALSE(refused->empty());
-    EXPECT_EQ(refused->find(password), std::string::npos) << *refused;
+    EXPECT_EQ(refused->find(password), std::string::npos) << "the refusal shows the password";
     // Nor its first 11 characters.
-    EXPECT_EQ(refused->find(password.substr(0, kMaxPassword)), std::string::npos) << *refused;
-    EXPECT_EQ(password_of(actual), password_of(filled_settings()));
+    EXPECT_EQ(refused->find(password.substr(0, kMaxPassword)), std::string::npos)
+        << "the refusal shows the password";
+    EXPECT_TRUE(password_of(actual) == password_of(filled_settings())) << "the password changed";
     EXPECT_TRUE(same_settings(actual, filled_settings()));
   }
 }

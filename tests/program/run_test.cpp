@@ -39,7 +39,7 @@ TEST_F(RunTest, SendsEveryMessageInOrderAndLogsOut) {
   const auto logins = server.with_command(client_cmd::login);
   ASSERT_EQ(logins.size(), 1u);
   EXPECT_EQ(uin_of(logins[0]), kOwnUin);
-  EXPECT_EQ(password_of(logins[0]), kPassword);
+  EXPECT_TRUE(password_of(logins[0]) == kPassword) << "the login carries another password";
 
   // Six copies of each message, the first with its line break converted.
   const auto sent = messages();

@@ -242,7 +242,7 @@ TEST_P(LoginSettingsTest, LogsInWithTheSettingsThatWin) {
   const auto logins = server.with_command(client_cmd::login);
   ASSERT_EQ(logins.size(), 1u);
   EXPECT_EQ(uin_of(logins[0]), c.uin);
-  EXPECT_EQ(password_of(logins[0]), c.password);
+  EXPECT_TRUE(password_of(logins[0]) == c.password) << "the login carries another password";
 }
 
 INSTANTIATE_TEST_SUITE_P(
