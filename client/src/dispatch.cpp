@@ -172,6 +172,7 @@ void process_incoming() {
   const ssize_t n =
       session.udp_open ? receive_packet(session.udp_socket, packet.bytes.data(), kReceiveBufferSize)
                        : -1;
+  if (n == kReceiveDropped) return;
   if (n <= 0) {
     log_text(1, "Connection terminated\n");
     if (session.hooks.on_disconnected) session.hooks.on_disconnected();

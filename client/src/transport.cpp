@@ -7,12 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include "dovetel/client.hpp"
 #include "log.hpp"
+#include "socks5.hpp"
 
 namespace dovetel {
-
-namespace {
 
 // The server's host is always resolved here, also when a proxy relays the
 // traffic: a dotted address first, then a name lookup (IPv4 only).
@@ -38,8 +39,6 @@ void close_proxy_socket() {
     session.proxy_open = false;
   }
 }
-
-}  // namespace
 
 void close_udp_socket() {
   if (session.udp_open) {
@@ -72,17 +71,16 @@ int connect_server(const char* host, int port) {
   getsockname(session.udp_socket, reinterpret_cast<sockaddr*>(&local), &len);
   session.proxy.bound_port = local.sin_port;
 
+  std::optional<sockaddr_in> relay;
   if (session.proxy.enabled) {
-    // The SOCKS5 association is negotiated at this point once the relayed
-    // path exists; until then an enabled proxy is refused rather than
-    // silently bypassed.
-    log_text(1, "[SOCKS] Proxy support is not available\n");
-    return -1;
+    relay = negotiate_udp_association();
+    if (!relay) return -1;
   }
 
   in_addr server{};
   if (host == nullptr || !resolve_ipv4(host, &server)) {
     log_format(1, kHostLogLineSize, "Can't find hostname: %s\n", host != nullptr ? host : "");
+    close_proxy_socket();
     return -1;
   }
 
@@ -90,8 +88,15 @@ int connect_server(const char* host, int port) {
   peer.sin_family = AF_INET;
   peer.sin_addr = server;
   peer.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (relay) {
+    // The relay is the datagrams' peer; the server is named in each prefix.
+    session.proxy.server_ip = server.s_addr;
+    session.proxy.server_port = peer.sin_port;
+    peer = *relay;
+  }
   if (connect(session.udp_socket, reinterpret_cast<sockaddr*>(&peer), sizeof peer) < 0) {
     log_text(1, "Connection refused\n");
+    close_proxy_socket();
     return -1;
   }
 
@@ -104,14 +109,18 @@ int connect_server(const char* host, int port) {
 
 void disconnect_server() {
   close_udp_socket();
-  if (session.proxy.enabled) close_proxy_socket();
+  // The proxy connection too, whether or not the proxy is still enabled:
+  // a connection left open would keep its relay alive.
+  close_proxy_socket();
 }
 
 ssize_t send_packet(int socket, const std::uint8_t* data, std::size_t length) {
+  if (session.proxy.enabled) return send_relayed(socket, data, length);
   return write(socket, data, length);
 }
 
 ssize_t receive_packet(int socket, std::uint8_t* buffer, std::size_t length) {
+  if (session.proxy.enabled) return receive_relayed(socket, buffer, length);
   return read(socket, buffer, length);
 }
 

@@ -193,7 +193,12 @@ void set_contact_visible(Uin uin);
 // Opens the UDP socket and fixes its peer; returns the socket or -1.
 int connect_server(const char* host, int port);
 void disconnect_server();
-// One datagram each way. Results are those of the system's write and read.
+// One datagram each way. Results are those of the system's write and read;
+// through a SOCKS5 relay less the 10 bytes of the prefix. A relayed
+// datagram that does not come from the server, or does not fit the buffer,
+// is dropped with a level-2 log line and gives kReceiveDropped: nothing to
+// handle, and no sign of a lost connection.
+inline constexpr ssize_t kReceiveDropped = -2;
 ssize_t send_packet(int socket, const std::uint8_t* data, std::size_t length);
 ssize_t receive_packet(int socket, std::uint8_t* buffer, std::size_t length);
 
@@ -240,6 +245,65 @@ std::uint16_t send_message(Uin recipient, const char* text);
 std::uint16_t send_url(Uin recipient, const char* url, const char* description);
 // Grants a user's authorization request; the result of send_packet.
 ssize_t grant_authorization(Uin uin);
+
+// ---------------------------------------------------------------------------
+// SOCKS5 proxy. set_proxy before connect_server makes every datagram go
+// through the proxy's UDP relay; user and password (at most 255 characters
+// each; longer ones are refused and the proxy disabled) are offered when
+// use_auth is nonzero and both are non-empty. An application that uses the
+// proxy calls check_proxy_connection when get_proxy_socket is readable: at
+// the proxy's end of stream both sockets are closed and on_disconnected is
+// called.
+
+void set_proxy(const char* host, std::uint16_t port, int use_auth, const char* user,
+               const char* password);
+void unset_proxy();
+int get_proxy_socket();
+void check_proxy_connection();
+
+// ---------------------------------------------------------------------------
+// Directory. Each request takes two sequence numbers, the header's and the
+// request number after it, and goes out once; the answers come through
+// on_info_reply, on_ext_info_reply, on_user_found and on_search_done.
+// Requests whose texts would make the datagram longer than a relay carries
+// are refused (a level-2 log line, -1, nothing sent, no number used).
+
+struct OwnInfo {
+  const char* nick = "";
+  const char* first_name = "";
+  const char* last_name = "";
+  const char* email = "";
+  std::int8_t auth_flag = 0;
+};
+
+struct CountryEntry {
+  const char* name;
+  std::uint16_t code;
+};
+
+// The request numbers sent.
+std::uint16_t request_info(Uin uin);
+std::uint16_t request_ext_info(Uin uin);
+// The result of send_packet, or -1 when refused.
+ssize_t search_by_uin(Uin uin);
+ssize_t search_by_names(const char* email, const char* nick, const char* first_name,
+                        const char* last_name);
+ssize_t update_own_info(const OwnInfo& info);
+// The country of a code: the first row that has it, "Not entered" for
+// 65535, "N/A" for any other code.
+const char* country_name(int code);
+
+// ---------------------------------------------------------------------------
+// Registration of a new account with the password given to init_session.
+// register_account connects (ending the process with status 1 when it
+// cannot), sends the request and waits for the new UIN, repeating the
+// request after each 2.5 s without a reply, four requests in all. On success
+// own_uin holds the new UIN and the connection stays open for login.
+
+enum class RegistrationResult { registered, no_reply };
+
+ssize_t send_registration(const char* password);
+RegistrationResult register_account(const char* host, int port);
 
 // ---------------------------------------------------------------------------
 // Display name of a status: "Offline", "Online", "Away", ... or "Error".

@@ -1,0 +1,257 @@
+// Directory: requests for a user's basic and extended details, the two
+// searches, the update of the own details, and the country names.
+#include <cstring>
+#include <iterator>
+#include <string_view>
+
+#include "dovetel/client.hpp"
+#include "log.hpp"
+#include "packet.hpp"
+
+namespace dovetel {
+
+namespace {
+
+// Country codes as the directory reports them. The closing row stands for
+// "no country given"; a code listed twice is named by its first row.
+constexpr CountryEntry kCountries[] = {
+    {"N/A", 0},
+    {"USA", 1},
+    {"Russia", 7},
+    {"Australia", 61},
+    {"Denmark", 45},
+    {"Sweden", 46},
+    {"Norway", 47},
+    {"Canada", 107},
+    {"Brazil", 55},
+    {"UK", 44},
+    {"Finland", 358},
+    {"Iceland", 354},
+    {"Algeria", 213},
+    {"American Samoa", 684},
+    {"Argentina", 54},
+    {"Aruba", 297},
+    {"Austria", 43},
+    {"Bahrain", 973},
+    {"Bangladesh", 880},
+    {"Belgium", 32},
+    {"Belize", 501},
+    {"Bolivia", 591},
+    {"Cameroon", 237},
+    {"Chile", 56},
+    {"China", 86},
+    {"Columbia", 57},
+    {"Costa Rice", 506},
+    {"Cyprus", 357},
+    {"Czech Republic", 42},
+    {"Ecuador", 593},
+    {"Egypt", 20},
+    {"El Salvador", 503},
+    {"Ethiopia", 251},
+    {"Fiji", 679},
+    {"France", 33},
+    {"French Antilles", 596},
+    {"French Polynesia", 689},
+    {"Gabon", 241},
+    {"German", 49},
+    {"Ghana", 233},
+    {"Greece", 30},
+    {"Guadeloupe", 590},
+    {"Guam", 671},
+    {"Guantanomo Bay", 53},
+    {"Guatemala", 502},
+    {"Guyana", 592},
+    {"Haiti", 509},
+    {"Honduras", 504},
+    {"Hong Kong", 852},
+    {"Hungary", 36},
+    {"India", 91},
+    {"Indonesia", 62},
+    {"Iran", 98},
+    {"Iraq", 964},
+    {"Ireland", 353},
+    {"Israel", 972},
+    {"Italy", 39},
+    {"Ivory Coast", 225},
+    {"Japan", 81},
+    {"Jordan", 962},
+    {"Kenya", 254},
+    {"South Korea", 82},
+    {"Kuwait", 965},
+    {"Liberia", 231},
+    {"Libya", 218},
+    {"Liechtenstein", 41},
+    {"Luxembourg", 352},
+    {"Malawi", 265},
+    {"Malaysia", 60},
+    {"Mali", 223},
+    {"Malta", 356},
+    {"Mexico", 52},
+    {"Monaco", 33},
+    {"Morocco", 212},
+    {"Namibia", 264},
+    {"Nepal", 977},
+    {"Netherlands", 31},
+    {"Netherlands Antilles", 599},
+    {"New Caledonia", 687},
+    {"New Zealand", 64},
+    {"Nicaragua", 505},
+    {"Nigeria", 234},
+    {"Oman", 968},
+    {"Pakistan", 92},
+    {"Panama", 507},
+    {"Papua New Guinea", 675},
+    {"Paraguay", 595},
+    {"Peru", 51},
+    {"Philippines", 63},
+    {"Poland", 48},
+    {"Portugal", 351},
+    {"Qatar", 974},
+    {"Romania", 40},
+    {"Saipan", 670},
+    {"San Marino", 39},
+    {"Saudia Arabia", 966},
+    {"Saipan", 670},
+    {"Senegal", 221},
+    {"Singapore", 65},
+    {"Slovakia", 42},
+    {"South Africa", 27},
+    {"Spain", 34},
+    {"Sri Lanka", 94},
+    {"Suriname", 597},
+    {"Switzerland", 41},
+    {"Taiwan", 886},
+    {"Tanzania", 255},
+    {"Thailand", 66},
+    {"Tunisia", 216},
+    {"Turkey", 90},
+    {"Ukraine", 380},
+    {"United Arab Emirates", 971},
+    {"Uruguay", 598},
+    {"Vatican City", 39},
+    {"Venezuela", 58},
+    {"Vietnam", 84},
+    {"Yemen", 967},
+    {"Yugoslavia", 38},
+    {"Zaire", 243},
+    {"Zimbabwe", 263},
+    {"Not entered", 65535},
+};
+
+constexpr std::size_t kCountryRows = std::size(kCountries);
+static_assert(kCountryRows == 121, "the country table has 121 rows");
+static_assert(std::string_view(kCountries[kCountryRows - 1].name) == "Not entered" &&
+                  kCountries[kCountryRows - 1].code == 65535,
+              "the country table ends with the \"Not entered\" row");
+
+// Header plus request number: 12 bytes before any field of a request.
+constexpr std::size_t kRequestPrefixSize = kClientHeaderSize + 2;
+// Each text costs its 16-bit count and its zero byte besides its characters.
+constexpr std::size_t kTextOverhead = 3;
+
+// The four texts of a search or of the own details, in wire order: nick,
+// first name, last name, e-mail. A null pointer is an empty text.
+struct NameTexts {
+  const char* chars[4];
+  std::size_t length[4];
+
+  NameTexts(const char* nick, const char* first_name, const char* last_name, const char* email)
+      : chars{nick, first_name, last_name, email}, length{} {
+    for (int i = 0; i < 4; ++i) {
+      if (chars[i] == nullptr) chars[i] = "";
+      length[i] = std::strlen(chars[i]);
+    }
+  }
+
+  std::size_t wire_size() const {
+    std::size_t size = 0;
+    for (std::size_t n : length) size += kTextOverhead + n;
+    return size;
+  }
+
+  void write(PacketWriter& out) const {
+    for (int i = 0; i < 4; ++i) out.text(chars[i], length[i]);
+  }
+};
+
+// Writes the header and the request number after it: two numbers in a row
+// from the counter. Returns the request number.
+std::uint16_t write_request_header(PacketWriter& out, std::uint16_t command) {
+  write_header(out, command, take_sequence());
+  const std::uint16_t request = take_sequence();
+  out.u16(request);
+  return request;
+}
+
+// A request about one UIN; returns the request number and the send result.
+std::uint16_t send_uin_request(std::uint16_t command, Uin uin, ssize_t& sent) {
+  std::uint8_t buf[kCommandBufferSize];
+  PacketWriter out(buf, sizeof buf);
+  const std::uint16_t request = write_request_header(out, command);
+  out.u32(uin);
+  sent = send_to_server(out);
+  return request;
+}
+
+// A request of the four texts and `trailer` bytes after them. Every
+// datagram must also fit a SOCKS5 relay, so one longer than
+// kMaxProxiedPacket is refused whole, before a sequence number is taken,
+// rather than cut or sent only on direct connections.
+ssize_t send_names_request(std::uint16_t command, const NameTexts& texts,
+                           const std::uint8_t* trailer, std::size_t trailer_size,
+                           const char* what) {
+  const std::size_t size = kRequestPrefixSize + texts.wire_size() + trailer_size;
+  if (size > kMaxProxiedPacket) {
+    log_format(2, kLogLineSize,
+               "%s refused: the texts make a datagram of %zu bytes, at most %zu fit\n", what, size,
+               kMaxProxiedPacket);
+    return -1;
+  }
+  std::uint8_t buf[kCommandBufferSize];
+  PacketWriter out(buf, sizeof buf);
+  write_request_header(out, command);
+  texts.write(out);
+  out.bytes(trailer, trailer_size);
+  return send_to_server(out);
+}
+
+}  // namespace
+
+std::uint16_t request_info(Uin uin) {
+  ssize_t sent = 0;
+  return send_uin_request(client_cmd::info_request, uin, sent);
+}
+
+std::uint16_t request_ext_info(Uin uin) {
+  ssize_t sent = 0;
+  return send_uin_request(client_cmd::ext_info_request, uin, sent);
+}
+
+ssize_t search_by_uin(Uin uin) {
+  ssize_t sent = -1;
+  send_uin_request(client_cmd::search_uin, uin, sent);
+  return sent;
+}
+
+ssize_t search_by_names(const char* email, const char* nick, const char* first_name,
+                        const char* last_name) {
+  // The e-mail comes first among the arguments but last on the wire.
+  const NameTexts texts(nick, first_name, last_name, email);
+  return send_names_request(client_cmd::search_user, texts, nullptr, 0, "Search");
+}
+
+ssize_t update_own_info(const OwnInfo& info) {
+  const NameTexts texts(info.nick, info.first_name, info.last_name, info.email);
+  const auto flag = static_cast<std::uint8_t>(info.auth_flag);
+  return send_names_request(client_cmd::update_info, texts, &flag, 1, "Own details");
+}
+
+const char* country_name(int code) {
+  // The whole int is compared: a code outside 0..65535 matches no row.
+  for (std::size_t i = 0; i + 1 < kCountryRows; ++i) {
+    if (kCountries[i].code == code) return kCountries[i].name;
+  }
+  return code == kCountries[kCountryRows - 1].code ? kCountries[kCountryRows - 1].name : "N/A";
+}
+
+}  // namespace dovetel
