@@ -331,6 +331,25 @@ TEST_F(Socks5, EachRefusalLogsItsLineAndClosesTheProxyConnection) {
   }
 }
 
+// The settings are public fields: a user name written past set_proxy's
+// check must still not overrun its length byte or the request buffer.
+TEST_F(Socks5, AUserNameSetPastSetProxyIsStillBounded) {
+  proxy.play([](ScriptedProxy& s) {
+    s.expect(3);
+    s.send({5, 2});
+    s.stay_silent();
+  });
+  set_proxy("127.0.0.1", proxy.port(), 1, "u", "pw");
+  session.proxy.user = std::string(2000, 'u');
+  capture_logs(1);
+  EXPECT_EQ(connect_server("127.0.0.1", 4000), -1);
+  EXPECT_EQ(logs, (std::vector<LogLine>{{1, "[SOCKS] User name greater than 255 chars\n"}}));
+  EXPECT_FALSE(session.proxy_open);
+  disconnect_server();
+  proxy.finish();
+  EXPECT_EQ(proxy.got.size(), 3u) << "no credentials sent";
+}
+
 TEST_F(Socks5, FailsWhenTheProxyDoesNotAnswerWithinTenSeconds) {
   proxy.play([](ScriptedProxy& s) {
     s.expect(3);

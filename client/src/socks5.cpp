@@ -80,7 +80,7 @@ ReadOutcome read_reply(std::uint8_t* out, std::size_t size, std::size_t& got) {
   return ReadOutcome::complete;
 }
 
-void write_all(const std::uint8_t* data, std::size_t size) {
+void send_to_proxy(const std::uint8_t* data, std::size_t size) {
   // The proxy's answer tells whether the request arrived.
   [[maybe_unused]] const ssize_t ignored = write(session.proxy_socket, data, size);
 }
@@ -177,7 +177,7 @@ std::optional<sockaddr_in> negotiate_udp_association() {
   std::size_t got = 0;
   const std::uint8_t method = offers_password(proxy) ? kMethodUserPassword : kMethodNone;
   const std::uint8_t offer[3] = {kSocksVersion, 1, method};
-  write_all(offer, sizeof offer);
+  send_to_proxy(offer, sizeof offer);
   ReadOutcome outcome = read_reply(buf.data(), 2, got);
   if (outcome == ReadOutcome::timed_out) return fail(kTimeoutLine);
   if (outcome != ReadOutcome::complete || buf[0] != kSocksVersion || buf[1] != method) {
@@ -185,10 +185,14 @@ std::optional<sockaddr_in> negotiate_udp_association() {
   }
 
   if (method == kMethodUserPassword) {
-    // Both at most 255 characters, as set_proxy made sure: 3 + 255 + 255
-    // bytes fit the buffer.
     const std::string& user = *proxy.user;
     const std::string& password = *proxy.password;
+    // set_proxy refuses longer texts, but the settings are public fields:
+    // each length must fit its byte, and 3 + 255 + 255 bytes fit the buffer.
+    if (user.size() > kMaxCredential) return fail("[SOCKS] User name greater than 255 chars\n");
+    if (password.size() > kMaxCredential) {
+      return fail("[SOCKS] User password greater than 255 chars\n");
+    }
     std::size_t n = 0;
     buf[n++] = kAuthVersion;
     buf[n++] = static_cast<std::uint8_t>(user.size());
@@ -197,7 +201,7 @@ std::optional<sockaddr_in> negotiate_udp_association() {
     buf[n++] = static_cast<std::uint8_t>(password.size());
     std::memcpy(buf.data() + n, password.data(), password.size());
     n += password.size();
-    write_all(buf.data(), n);
+    send_to_proxy(buf.data(), n);
     outcome = read_reply(buf.data(), 2, got);
     if (outcome == ReadOutcome::timed_out) return fail(kTimeoutLine);
     if (outcome != ReadOutcome::complete || buf[0] != kAuthVersion || buf[1] != 0) {
@@ -208,7 +212,7 @@ std::optional<sockaddr_in> negotiate_udp_association() {
   // Associate: IPv4 0.0.0.0 and the UDP socket's own port.
   std::uint8_t request[10] = {kSocksVersion, kCommandUdpAssociate, 0, kAddressIpv4, 0, 0, 0, 0};
   std::memcpy(request + 8, &proxy.bound_port, 2);
-  write_all(request, sizeof request);
+  send_to_proxy(request, sizeof request);
   outcome = read_reply(buf.data(), kAssociationReplySize, got);
   // A refusal counts as soon as its code has arrived, however much of the
   // rest follows; a success must arrive whole.

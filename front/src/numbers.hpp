@@ -7,6 +7,9 @@
 
 namespace dovetel::front {
 
+// White space as the C library's isspace sees it in the C locale.
+bool is_space(char c);
+
 // What atoi gives for ordinary input: leading white space, an optional sign
 // and the digits up to the first other character; no digits give 0. A value
 // that does not fit a signed 32-bit integer gives nothing instead of

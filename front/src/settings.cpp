@@ -49,10 +49,6 @@ bool same_key(std::string_view key, std::string_view name) {
   return true;
 }
 
-bool is_space(int c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // The home directory: HOME, or the password database's entry when HOME is
 // unset or empty. Empty when there is none at all.
 std::string home_directory() {
@@ -86,7 +82,7 @@ void read_config_tokens(std::FILE* file, const std::string& path) {
   std::string token;
   for (;;) {
     const int c = std::getc(file);
-    if (c == EOF || is_space(c)) {
+    if (c == EOF || is_space(static_cast<char>(c))) {
       if (!token.empty()) {
         if (auto refused = apply_config_token(settings, token)) show_usage(refused->c_str());
         token.clear();
