@@ -83,7 +83,7 @@ ProgramRun::ProgramRun(ProgramOptions options) {
     throw std::runtime_error("cannot set up the program's streams");
   }
 
-  std::vector<std::string> argv_text = {DOVETEL_PATH};
+  std::vector<std::string> argv_text = {options.program.empty() ? DOVETEL_PATH : options.program};
   argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
   std::vector<std::string> env_text;
   for (const auto& [name, value] : options.environment) env_text.push_back(name + "=" + value);

@@ -32,6 +32,7 @@ class TempHome {
 };
 
 struct ProgramOptions {
+  std::string program;                             // empty: the dovetel program
   std::vector<std::string> args;                   // after the program's name
   std::map<std::string, std::string> environment;  // the child's whole environment
   std::optional<std::string> input;                // standard input; /dev/null without one
