@@ -196,6 +196,24 @@ TEST_F(Datagrams, SequenceWrapsFrom65535ToZero) {
   EXPECT_EQ(session.sequence, 1);
 }
 
+// Once the server's port has closed, every other write of the six copies
+// of a message takes the network's refusal off the socket, so no read would
+// ever see it: the refused write itself ends the connection, once.
+TEST_F(Datagrams, AWriteRefusedByAClosedPortIsALostConnection) {
+  capture_logs(4);
+  int disconnects = 0;
+  session.hooks.on_disconnected = [&] { ++disconnects; };
+  init_session(1, "pw");
+  peer.close();
+  send_message(1002, "first");
+  EXPECT_EQ(disconnects, 1);
+  EXPECT_FALSE(session.udp_open);
+  EXPECT_EQ(logs, (std::vector<LogLine>{{1, "Connection terminated\n"}}));
+  // Later commands find no connection and send nothing.
+  EXPECT_EQ(set_status(kStatusOnline), -1);
+  EXPECT_EQ(disconnects, 1);
+}
+
 TEST_F(SessionTest, CommandsWithoutAConnectionSendNothingButUseTheirNumber) {
   init_session(1, "pw");
   session.sequence = 50;

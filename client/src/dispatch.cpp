@@ -174,9 +174,7 @@ void process_incoming() {
                        : -1;
   if (n == kReceiveDropped) return;
   if (n <= 0) {
-    log_text(1, "Connection terminated\n");
-    if (session.hooks.on_disconnected) session.hooks.on_disconnected();
-    close_udp_socket();
+    report_lost_connection();
     return;
   }
   packet.size = static_cast<std::size_t>(n);

@@ -1,7 +1,10 @@
 #include "packet.hpp"
 
+#include <cerrno>
+
 #include "dovetel/client.hpp"
 #include "dovetel/protocol.hpp"
+#include "transport.hpp"
 
 namespace dovetel {
 
@@ -11,8 +14,29 @@ void write_header(PacketWriter& out, std::uint16_t command, std::uint16_t sequen
   out.u16(kProtocolVersion).u16(command).u16(sequence).u32(session.own_uin);
 }
 
+namespace {
+
+// Errors a connected UDP socket reports after the network answered an
+// earlier datagram with "nobody there". Whichever call comes first, read or
+// write, takes the error off the socket.
+bool peer_is_gone(int error) {
+  return error == ECONNREFUSED || error == EHOSTUNREACH || error == ENETUNREACH;
+}
+
+}  // namespace
+
 ssize_t send_to_server(const PacketWriter& packet) {
   if (!packet.ok() || !session.udp_open) return -1;
+  const ssize_t sent = send_once(packet);
+  if (sent < 0 && peer_is_gone(errno)) report_lost_connection();
+  return sent;
+}
+
+ssize_t send_once(const PacketWriter& packet) {
+  if (!packet.ok() || !session.udp_open) return -1;
+  // A packet the relay refuses before any write leaves errno at 0, not at a
+  // stale error from an earlier call.
+  errno = 0;
   return send_packet(session.udp_socket, packet.data(), packet.size());
 }
 

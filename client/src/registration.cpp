@@ -95,7 +95,8 @@ ssize_t send_registration(const char* password) {
   out.u16(kRegistrationFixed1).u16(static_cast<std::uint16_t>(length));
   out.bytes(password, length);
   out.u32(kRegistrationFixed2).u32(kRegistrationFixed3);
-  return send_to_server(out);
+  // No session yet: a refused write is only a request nobody answers.
+  return send_once(out);
 }
 
 RegistrationResult register_account(const char* host, int port) {

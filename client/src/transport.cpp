@@ -47,6 +47,12 @@ void close_udp_socket() {
   }
 }
 
+void report_lost_connection() {
+  log_text(1, "Connection terminated\n");
+  if (session.hooks.on_disconnected) session.hooks.on_disconnected();
+  close_udp_socket();
+}
+
 int connect_server(const char* host, int port) {
   // One UDP socket per session: a socket left from an earlier connection
   // would otherwise leak.

@@ -8,6 +8,9 @@ namespace dovetel {
 
 // Closes udp_socket if the library opened it and has not closed it yet.
 void close_udp_socket();
+// The connection to the server is gone: "Connection terminated" at level 1,
+// on_disconnected, and the UDP socket closed.
+void report_lost_connection();
 // The same for proxy_socket.
 void close_proxy_socket();
 

@@ -44,24 +44,45 @@ INSTANTIATE_TEST_SUITE_P(Output, LoginTimeoutTest,
                                            TimeoutCase{"Quiet", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The server goes away after the first message: the second, a URL message
-// sent once, meets the closed port, and the read that follows reports the
-// connection lost.
-TEST_F(FailureTest, EndsWhenTheServerHasGone) {
+struct GoneCase {
+  const char* name;
+  std::vector<std::string> mode;
+  // The output from the message whose write or read meets the closed port.
+  const char* noticed;
+  friend void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ServerGoneTest : public ProgramTest, public ::testing::WithParamInterface<GoneCase> {};
+
+// The server goes away when the first message arrives, after all its
+// copies are on their way. The second message meets the closed port: a
+// plain one, sent six times, sees the refusal on a write of its own copies
+// (which would otherwise take the error away from the read); a URL message,
+// sent once, leaves it for the read. Either way the run ends as a lost
+// connection, never as a success.
+TEST_P(ServerGoneTest, EndsWithTheConnectionLost) {
   configure();
   server.script = [](const Bytes& datagram, ScriptedServer& s) {
     if (command_of(datagram) == client_cmd::send_message) s.close();
   };
-  const ProgramResult result =
-      run({"-u", "http://example.org/", "-f", message_file("1001\nfirst\n1002\nlost\n")});
+  std::vector<std::string> args = GetParam().mode;
+  args.insert(args.end(), {"-f", message_file("1001\nfirst\n1002\nlost\n")});
+  const ProgramResult result = run(args);
   EXPECT_EQ(result.status, kFailure);
-  EXPECT_NE(result.out.find("Sending url message to: 1002\ngetResponses\n"
-                            "1 Connection terminated\n\n"),
-            std::string::npos)
-      << result.out;
+  EXPECT_NE(result.out.find(GetParam().noticed), std::string::npos) << result.out;
   EXPECT_EQ(result.out.find("Logging out"), std::string::npos);
   EXPECT_EQ(result.err, "dovetel: Connection to server lost. Exiting.\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, ServerGoneTest,
+    ::testing::Values(
+        GoneCase{"Plain", {}, "Sending plain message to: 1002\n1 Connection terminated\n\n"},
+        GoneCase{"Url",
+                 {"-u", "http://example.org/"},
+                 "Sending url message to: 1002\ngetResponses\n"
+                 "1 Connection terminated\n\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A read that returns nothing at all ends the connection as well.
 TEST_F(FailureTest, EndsOnAnEmptyDatagram) {

@@ -206,6 +206,13 @@ ssize_t receive_packet(int socket, std::uint8_t* buffer, std::size_t length);
 // Session commands. Each returns what send_packet returned, or -1 when the
 // packet was refused (a level-2 log line says why) or there is no open
 // connection; a refused packet sends nothing.
+//
+// A write the system refuses because the server's address no longer
+// answers (ECONNREFUSED, EHOSTUNREACH, ENETUNREACH) is a lost connection,
+// for these commands and for the messages and requests below alike: it is
+// handled like a failed read in process_incoming, with "Connection
+// terminated" at level 1, on_disconnected and the UDP socket closed.
+// Registration is the exception: before a session a refusal is no answer.
 
 ssize_t login(StatusCode initial_status);
 ssize_t acknowledge(std::uint16_t server_sequence);  // six copies; result of the last
