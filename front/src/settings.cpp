@@ -77,21 +77,8 @@ void check_config_file(std::FILE* file, const std::string& path) {
   }
 }
 
-// Tokens are separated by white space and may be of any length.
 void read_config_tokens(std::FILE* file, const std::string& path) {
-  std::string token;
-  for (;;) {
-    const int c = std::getc(file);
-    if (c == EOF || is_space(static_cast<char>(c))) {
-      if (!token.empty()) {
-        if (auto refused = apply_config_token(settings, token)) show_usage(refused->c_str());
-        token.clear();
-      }
-      if (c == EOF) break;
-    } else {
-      token.push_back(static_cast<char>(c));
-    }
-  }
+  if (auto refused = apply_config_tokens(file, settings)) show_usage(refused->c_str());
   if (std::ferror(file)) {
     const int error = errno;
     console_error("Cannot read config file %s [%d:%s]", path.c_str(), error, std::strerror(error));
@@ -120,6 +107,23 @@ void load_config_file() {
 }
 
 }  // namespace
+
+std::optional<std::string> apply_config_tokens(std::FILE* file, SenderSettings& into) {
+  // Tokens are separated by white space and may be of any length.
+  std::string token;
+  for (;;) {
+    const int c = std::getc(file);
+    if (c == EOF || is_space(static_cast<char>(c))) {
+      if (!token.empty()) {
+        if (auto refused = apply_config_token(into, token)) return refused;
+        token.clear();
+      }
+      if (c == EOF) return std::nullopt;
+    } else {
+      token.push_back(static_cast<char>(c));
+    }
+  }
+}
 
 std::optional<std::string> apply_config_token(SenderSettings& into, std::string_view token) {
   const std::size_t equals = token.find('=');

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,12 @@ void parse_command_line(int argc, char** argv);
 // letter case). A token without "=" or with an unknown key changes nothing.
 // Returns the reason when the value is refused.
 std::optional<std::string> apply_config_token(SenderSettings& into, std::string_view token);
+
+// Applies every token of a configuration file, in order, up to the first
+// one refused, and returns that one's reason. Tokens are separated by white
+// space. A read error ends the tokens like the end of the file; the caller
+// tells them apart with ferror.
+std::optional<std::string> apply_config_tokens(std::FILE* file, SenderSettings& into);
 
 // The two banner lines.
 void print_banner();

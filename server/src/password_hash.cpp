@@ -51,7 +51,13 @@ bool has_zero_byte(const std::string& password) { return password.find('\0') != 
 std::string hash_password(const std::string& password) {
   if (has_zero_byte(password)) throw std::runtime_error("a password cannot contain a zero byte");
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+  // Fuzzing only: a method a thousand times cheaper, so that inputs which
+  // register accounts run as fast as the rest. Never in a real build.
+  const char* setting = crypt_gensalt_rn("$1$", 0, nullptr, 0, salt, sizeof salt);
+#else
   const char* setting = crypt_gensalt_rn("$y$", 0, nullptr, 0, salt, sizeof salt);
+#endif
   if (setting == nullptr || setting[0] == '*') {
     setting = crypt_gensalt_rn("$6$", 0, nullptr, 0, salt, sizeof salt);
   }

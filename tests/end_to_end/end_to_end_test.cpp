@@ -1,6 +1,6 @@
 // The real dovetel program against the real dovetel-server: messages
-// between two users, online and stored, across a server restart, presence,
-// a wrong password, and datagram loss.
+// between two users, online and stored, across a server restart, presence
+// and a wrong password.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dovetel/protocol.hpp"
+#include "end_to_end_fixture.hpp"
 #include "support/program_run.hpp"
 #include "support/raw_client.hpp"
 #include "support/server_packet.hpp"
@@ -15,65 +16,6 @@
 
 namespace dovetel::test {
 namespace {
-
-constexpr int kFailure = 255;
-
-// One user of the server: an account and a home with a private .dovetelrc.
-struct User {
-  std::uint32_t uin = 0;
-  std::string password;
-  TempHome home;
-
-  void point_at(std::uint16_t port) {
-    home.write_config("uid=" + std::to_string(uin) + "\npassword=" + password +
-                      "\nicqhost=127.0.0.1\nicqport=" + std::to_string(port) + "\n");
-  }
-  std::string messages(const std::string& text) { return home.write_file("messages", text); }
-
-  // Starts dovetel as this user.
-  ProgramOptions options(const std::vector<std::string>& args) {
-    ProgramOptions o;
-    o.args = args;
-    o.environment = environment_with_home(home.path());
-    return o;
-  }
-  ProgramResult send(const std::vector<std::string>& args) {
-    ProgramRun run(options(args));
-    return run.finish();
-  }
-};
-
-std::size_t occurrences(const std::string& text, const std::string& needle) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos;
-       at = text.find(needle, at + needle.size())) {
-    ++count;
-  }
-  return count;
-}
-
-class EndToEnd : public ::testing::Test {
- protected:
-  void SetUp() override {
-    alice.password = "alice-pw";
-    bob.password = "bob-pw";
-    alice.uin = server.add_account(alice.password, {"--nick", "alice"});
-    bob.uin = server.add_account(bob.password, {"--nick", "bob"});
-  }
-  void start(const std::vector<std::string>& options = {}) {
-    server.start(options);
-    alice.point_at(server.port());
-    bob.point_at(server.port());
-  }
-  // What bob's dovetel prints for one message from alice at log level 4.
-  std::string received_from_alice(const std::string& text) const {
-    return "4 Instant message from " + std::to_string(alice.uin) + ":\n" + text + "\n";
-  }
-
-  ServerProcess server;
-  User alice;
-  User bob;
-};
 
 TEST_F(EndToEnd, AMessageToAnOfflineUserIsStoredSurvivesARestartAndArrivesOnce) {
   start();
@@ -168,38 +110,6 @@ TEST_F(EndToEnd, AWrongPasswordIsRefusedAndNeverLogged) {
   EXPECT_NE(server.output().find("refused"), std::string::npos);
   EXPECT_EQ(server.output().find("not-hers"), std::string::npos);
   EXPECT_EQ(server.output().find("never sent"), std::string::npos);
-}
-
-// With a fifth of the datagrams lost each way, every message still arrives
-// exactly once. A run whose single login packet is lost ends with a login
-// timeout before it sends anything, so it is simply run again, as a script
-// would.
-TEST_F(EndToEnd, EveryMessageArrivesExactlyOnceThroughLossBothWays) {
-  start({"--drop-in", "0.2", "--drop-out", "0.2", "--seed", "20261216"});
-  auto run_until_logged_in = [](User& user, const std::vector<std::string>& args) {
-    ProgramResult result;
-    for (int attempt = 0; attempt < 6; ++attempt) {
-      result = user.send(args);
-      if (result.err.find("Login timeout") == std::string::npos) break;
-    }
-    return result;
-  };
-
-  std::string file;
-  std::vector<std::string> texts;
-  for (int i = 1; i <= 4; ++i) {
-    texts.push_back("message " + std::to_string(i) + " of 4");
-    file += std::to_string(bob.uin) + "\n" + texts.back() + "\n";
-  }
-  const ProgramResult sent = run_until_logged_in(alice, {"-f", alice.messages(file)});
-  ASSERT_EQ(sent.status, 0) << sent.out << sent.err;
-
-  const ProgramResult received = run_until_logged_in(bob, {"-l", "4", "-f", bob.messages("")});
-  ASSERT_EQ(received.status, 0) << received.out << received.err;
-  for (const std::string& text : texts) {
-    EXPECT_EQ(occurrences(received.out, received_from_alice(text)), 1u) << text << "\n"
-                                                                        << received.out;
-  }
 }
 
 }  // namespace

@@ -86,6 +86,7 @@ void ServerProcess::start(const std::vector<std::string>& options) {
   std::vector<std::string> args = {DOVETEL_SERVER_PATH, "--state", state_dir_, "--port", "0",
                                    "--log-level",       "2"};
   args.insert(args.end(), options.begin(), options.end());
+  args.insert(args.begin(), launcher.begin(), launcher.end());
   int in_fd = -1;
   pid_ = spawn(args, &in_fd, &out_fd_);
   close(in_fd);

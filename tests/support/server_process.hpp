@@ -29,6 +29,10 @@ class ServerProcess {
   void kill();  // SIGKILL, and waits for the exit
   bool running() const { return pid_ > 0; }
 
+  // Runs the server under this command (a path and its arguments), for
+  // example a memory checker; empty by default.
+  std::vector<std::string> launcher;
+
   std::uint16_t port() const { return port_; }
   const std::string& state_dir() const { return state_dir_; }
 

@@ -1,0 +1,28 @@
+// The configuration file's tokens on any bytes, read through a memory
+// stream as the program reads ~/.dovetelrc. Whatever is accepted leaves
+// settings the program can use: a password of at most 11 characters that
+// ends in its zero byte, and a port from 1 to 65535.
+#include <cstdio>
+#include <cstring>
+
+#include "fuzz_input.hpp"
+#include "settings.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using dovetel::fuzz::fail;
+  static char empty = 0;
+  std::FILE* in = size > 0 ? fmemopen(const_cast<std::uint8_t*>(data), size, "r")
+                           : fmemopen(&empty, 1, "r");
+  if (in == nullptr) fail("fmemopen");
+  if (size == 0) std::fgetc(in);
+  dovetel::front::SenderSettings settings;
+  const auto refused = dovetel::front::apply_config_tokens(in, settings);
+  std::fclose(in);
+  if (refused && refused->empty()) fail("a refusal without a reason");
+  if (settings.password.back() != '\0') fail("the password lost its zero byte");
+  if (std::strlen(settings.password.data()) > dovetel::front::kMaxPassword) {
+    fail("a password longer than the buffer allows");
+  }
+  if (settings.server_port < 1 || settings.server_port > 65535) fail("a port outside 1..65535");
+  return 0;
+}

@@ -1,0 +1,242 @@
+// Writes the fuzz targets' seed inputs into <dir>/<target>/seed-<name>:
+// server packets built field by field as the tests build them, and client
+// packets as the library itself sends them, captured on a loopback socket.
+//
+//   make-fuzz-seeds fuzz/corpus
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dovetel/client.hpp"
+#include "dovetel/protocol.hpp"
+#include "support/loopback_peer.hpp"
+#include "support/raw_client.hpp"
+#include "support/server_packet.hpp"
+
+namespace {
+
+using namespace dovetel;
+using test::Bytes;
+using test::Fields;
+using test::ServerPacket;
+
+std::filesystem::path out_dir;
+
+void write_seed(const std::string& target, const std::string& name, const Bytes& bytes) {
+  const std::filesystem::path dir = out_dir / target;
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / ("seed-" + name), std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void write_text_seed(const std::string& target, const std::string& name, const std::string& text) {
+  write_seed(target, name, Bytes(text.begin(), text.end()));
+}
+
+// Datagrams as records of a 16-bit little-endian length and the bytes.
+Bytes records(const std::vector<Bytes>& datagrams) {
+  Bytes out;
+  for (const Bytes& d : datagrams) {
+    out.push_back(static_cast<std::uint8_t>(d.size() & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(d.size() >> 8));
+    out.insert(out.end(), d.begin(), d.end());
+  }
+  return out;
+}
+
+Bytes stored(std::uint16_t sequence, std::uint16_t type, const std::string& text) {
+  return ServerPacket(server_cmd::stored_message, sequence)
+      .le32(1001).le16(2026).u8(12).u8(16).u8(14).u8(50).le16(type)
+      .le16(static_cast<std::uint16_t>(text.size() + 1)).raw(text).u8(0);
+}
+
+Bytes online(std::uint16_t sequence, std::uint16_t type, const std::string& text) {
+  return ServerPacket(server_cmd::online_message, sequence)
+      .le32(1002).le16(type).le16(static_cast<std::uint16_t>(text.size() + 1)).raw(text).u8(0);
+}
+
+void client_datagram_seeds() {
+  const std::string sep = "\xFE";
+  const std::vector<std::pair<std::string, Bytes>> packets = {
+      {"ack", ServerPacket(server_cmd::ack, 3)},
+      {"new-uin", ServerPacket(server_cmd::new_uin, 1).le16(0).le32(123456)},
+      {"login-reply", ServerPacket(server_cmd::login_reply, 1).le32(123456).u8(127).u8(0).u8(0).u8(1)
+                          .le32(0).le32(0)},
+      {"user-online", ServerPacket(server_cmd::user_online, 2).le32(1001).be32(0x7F000001)
+                          .be32(4000).be32(0x7F000001).u8(4).le32(0x11)},
+      {"user-offline", ServerPacket(server_cmd::user_offline, 3).le32(1001)},
+      {"user-found", ServerPacket(server_cmd::user_found, 4).le16(7).le32(1001).text("nick")
+                         .text("\xE8\xEC\xFF").text("last").text("a@b").u8(1)},
+      {"search-done", ServerPacket(server_cmd::search_done, 5).le16(7).u8(0)},
+      {"stored-text", stored(6, message_type::text, "hello\xE8")},
+      {"stored-url", stored(7, message_type::url, "description" + sep + "http://example.org/")},
+      {"stored-auth", stored(8, message_type::auth_request,
+                              "nick" + sep + "first" + sep + "last" + sep + "e@mail" + sep + "1" + sep + "please")},
+      {"stored-added", stored(9, message_type::added,
+                               "nick" + sep + "first" + sep + "last" + sep + "e@mail" + sep + "1")},
+      {"x2", ServerPacket(server_cmd::x2, 10)},
+      {"force-disconnect", ServerPacket(server_cmd::force_disconnect, 11)},
+      {"busy", ServerPacket(server_cmd::busy, 12)},
+      {"online-text", online(13, message_type::text, "hi there$")},
+      {"online-url", online(14, message_type::url, "see" + sep + "http://example.org/")},
+      {"info-reply", ServerPacket(server_cmd::info_reply, 15).le16(9).le32(1001).text("nick")
+                         .text("first").text("last").text("e@mail").u8(0)},
+      {"ext-info-reply", ServerPacket(server_cmd::ext_info_reply, 16).le16(9).le32(1001)
+                             .text("city").le16(49).u8(1).text("state").le16(30).u8(0)
+                             .text("phone").text("home page").text("about me")},
+      {"status-update", ServerPacket(server_cmd::status_update, 17).le32(1001).le32(0x01)},
+      {"x1", ServerPacket(server_cmd::x1, 18)},
+      {"unknown", ServerPacket(0x7777, 19).le32(1)},
+  };
+  for (const auto& [name, packet] : packets) {
+    Bytes input = {1};  // Cyrillic conversion on
+    const Bytes r = records({packet});
+    input.insert(input.end(), r.begin(), r.end());
+    write_seed("client_datagram", name, input);
+  }
+  // A conversation: login reply, a message, its repeat, the old-message end.
+  Bytes conversation = {0};
+  const Bytes r = records({packets[2].second, packets[14].second, packets[14].second,
+                           packets[11].second, ServerPacket(server_cmd::ack, 1)});
+  conversation.insert(conversation.end(), r.begin(), r.end());
+  write_seed("client_datagram", "conversation", conversation);
+}
+
+void message_file_seeds() {
+  write_text_seed("message_file", "two-entries", "1001\nhello$world\n1002\nsecond\n");
+  write_text_seed("message_file", "crlf-blanks", "  1001 \r\nline one\r\n\n\n");
+  write_text_seed("message_file", "empty-message", "1001\n\n1002\nno newline at the end");
+  write_text_seed("message_file", "bad-uin", "1001\nfine\n12abc\nrefused\n");
+  write_text_seed("message_file", "too-large", "2147483648\nno\n");
+  write_text_seed("message_file", "missing-message", "1001\n");
+  write_seed("message_file", "zero-byte", Bytes{'1', '\n', 'a', 0, 'b', '\n'});
+}
+
+void config_seeds() {
+  write_text_seed("config_tokens", "all-keys",
+                  "uid=1001 password=secret url=http://example.org/ messages=/tmp/m\n"
+                  "icqhost=127.0.0.1 icqport=4000\n");
+  write_text_seed("config_tokens", "letter-case", "UID=7\tPassWord=x\nICQPORT=65535");
+  write_text_seed("config_tokens", "refused", "icqport=0 uid=4294967297 password=twelve-chars");
+  write_text_seed("config_tokens", "no-equals", "just words and = signs =x x=");
+}
+
+void socks5_seeds() {
+  const Bytes success = {5, 0, 0, 1, 127, 0, 0, 1, 0x9C, 0x40};
+  auto with_flag = [](std::uint8_t flag, std::vector<Bytes> parts) {
+    Bytes out = {flag};
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  write_seed("socks5", "no-auth", with_flag(0, {{5, 0}, success}));
+  write_seed("socks5", "password", with_flag(2, {{5, 2}, {1, 0}, success}));
+  write_seed("socks5", "auth-refused", with_flag(2, {{5, 2}, {1, 1}}));
+  write_seed("socks5", "association-refused", with_flag(0, {{5, 0}, {5, 2, 0, 1, 0, 0, 0, 0, 0, 0}}));
+  write_seed("socks5", "any-address", with_flag(0, {{5, 0}, {5, 0, 0, 1, 0, 0, 0, 0, 0x9C, 0x40}}));
+  write_seed("socks5", "domain-address", with_flag(0, {{5, 0}, {5, 0, 0, 3, 4, 'h', 'o', 's', 't', 0, 80}}));
+  // From the relay: the prefix naming 127.0.0.1:4000, then a server packet.
+  const Bytes prefix = {0, 0, 0, 1, 127, 0, 0, 1, 0x0F, 0xA0};
+  write_seed("socks5", "relayed-message", with_flag(1, {prefix, online(3, message_type::text, "via relay")}));
+  write_seed("socks5", "relayed-ack", with_flag(1, {prefix, ServerPacket(server_cmd::ack, 1)}));
+  write_seed("socks5", "relayed-wrong-sender",
+             with_flag(1, {{0, 0, 0, 1, 10, 0, 0, 1, 0x0F, 0xA0}, ServerPacket(server_cmd::x1, 4)}));
+  write_seed("socks5", "relayed-fragment", with_flag(1, {{0, 0, 1, 1, 127, 0, 0, 1, 0x0F, 0xA0}}));
+}
+
+// Client packets as the library sends them, captured from a loopback
+// socket: `act` runs with a session connected there.
+std::vector<Bytes> captured(Uin uin, const char* password, const std::function<void()>& act) {
+  test::LoopbackPeer peer;
+  init_session(uin, password);
+  add_contact(uin == 100000 ? 100001 : 100000);
+  set_contact_visible(uin == 100000 ? 100001 : 100000);
+  if (connect_server("127.0.0.1", peer.port()) < 0) {
+    std::fprintf(stderr, "cannot connect a loopback socket\n");
+    std::exit(1);
+  }
+  act();
+  std::vector<Bytes> datagrams = peer.receive_all(200);
+  disconnect_server();
+  release_session();
+  return datagrams;
+}
+
+// Records for the server target: one byte (client 0 or 1, no clock step),
+// then each datagram as a length and its bytes.
+Bytes server_records(const std::vector<std::pair<int, Bytes>>& datagrams) {
+  Bytes out;
+  for (const auto& [who, d] : datagrams) {
+    out.push_back(static_cast<std::uint8_t>(who));
+    const Bytes r = records({d});
+    out.insert(out.end(), r.begin(), r.end());
+  }
+  return out;
+}
+
+void server_datagram_seeds() {
+  constexpr Uin alice = 100000;
+  constexpr Uin bob = 100001;
+  const auto bob_login = captured(bob, "bob-pw", [] { login(kStatusOnline); });
+  const std::vector<std::pair<std::string, std::function<void()>>> commands = {
+      {"contact-list", [] { send_contact_list(); send_visible_list(); }},
+      {"message", [] { send_message(bob, "hello bob"); }},
+      {"url", [] { send_url(bob, "http://example.org/", "a link"); }},
+      {"grant", [] { grant_authorization(bob); }},
+      {"info", [] { request_info(bob); request_ext_info(bob); }},
+      {"search", [] { search_by_uin(bob); search_by_names("", "bob", "", ""); }},
+      {"update-info", [] { update_own_info(OwnInfo{"alice2", "Alice", "A", "a@example.org", 1}); }},
+      {"status", [] { set_status(0x11); send_keep_alive(); }},
+      {"old-messages", [] { confirm_old_messages(); send_login_followup(); }},
+      {"uin-command", [] { send_uin_command(bob); }},
+      {"logout", [] { logout(); }},
+  };
+  for (const auto& [name, act] : commands) {
+    std::vector<std::pair<int, Bytes>> seq;
+    for (const Bytes& d : bob_login) seq.push_back({1, d});
+    const auto alice_session = captured(alice, "alice-pw", [&act] {
+      login(kStatusOnline);
+      act();
+    });
+    for (const Bytes& d : alice_session) seq.push_back({0, d});
+    write_seed("server_datagram", name, server_records(seq));
+  }
+  // A message to bob while he is offline, then his login: it is stored and
+  // delivered, and he confirms it.
+  {
+    std::vector<std::pair<int, Bytes>> seq;
+    const auto alice_session = captured(alice, "alice-pw", [] {
+      login(kStatusOnline);
+      send_message(bob, "stored");
+    });
+    for (const Bytes& d : alice_session) seq.push_back({0, d});
+    for (const Bytes& d : bob_login) seq.push_back({1, d});
+    seq.push_back({1, test::client_packet(client_cmd::ack, 1, bob)});
+    seq.push_back({1, test::client_packet(client_cmd::ack_old_messages, 2, bob)});
+    write_seed("server_datagram", "stored-then-delivered", server_records(seq));
+  }
+  const auto registration = captured(0, "new-pw", [] { send_registration("new-pw"); });
+  std::vector<std::pair<int, Bytes>> seq;
+  for (const Bytes& d : registration) seq.push_back({0, d});
+  write_seed("server_datagram", "registration", server_records(seq));
+  write_seed("server_datagram", "wrong-password",
+             server_records({{0, captured(alice, "wrong", [] { login(kStatusOnline); })[0]}}));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: make-fuzz-seeds <corpus directory>\n");
+    return 2;
+  }
+  out_dir = argv[1];
+  client_datagram_seeds();
+  message_file_seeds();
+  config_seeds();
+  socks5_seeds();
+  server_datagram_seeds();
+  return 0;
+}

@@ -1,0 +1,199 @@
+// Faults end to end, with the real dovetel and the real dovetel-server: a
+// server that dies during a run, a server killed while it keeps messages,
+// lost and repeated datagrams, and a whole run under a memory checker.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "end_to_end_fixture.hpp"
+#include "support/program_run.hpp"
+#include "support/server_process.hpp"
+
+namespace dovetel::test {
+namespace {
+
+const char kLost[] = "dovetel: Connection to server lost. Exiting.\n";
+const char kLoginTimeout[] = "dovetel: Login timeout. Exiting.\n";
+
+using Faults = EndToEnd;
+
+// Killed before the login, the server is gone when the program starts:
+// either the refused login or the missing reply ends the run.
+TEST_F(Faults, AServerGoneBeforeTheLoginEndsTheRun) {
+  start();
+  server.kill();
+  const ProgramResult result =
+      alice.send({"-f", alice.messages(std::to_string(bob.uin) + "\nnever sent\n")});
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.status, kFailure);
+  EXPECT_TRUE(result.err == kLost || result.err == kLoginTimeout) << result.err;
+  EXPECT_EQ(result.out.find("Sending plain message"), std::string::npos) << result.out;
+}
+
+// Killed once the first of three messages is stored: the next message
+// meets the closed port and the run ends as a lost connection, never as a
+// success.
+TEST_F(Faults, AServerKilledDuringTheRunEndsItAsALostConnection) {
+  start();
+  std::string file;
+  for (int i = 1; i <= 3; ++i)
+    file += std::to_string(bob.uin) + "\nmessage " + std::to_string(i) + "\n";
+  ProgramRun sender(alice.options({"-f", alice.messages(file)}));
+  ASSERT_TRUE(server.wait_for_output("to " + std::to_string(bob.uin) + " stored", 10000))
+      << server.output();
+  server.kill();
+  const ProgramResult result = sender.finish(60000);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.status, kFailure);
+  EXPECT_EQ(result.err, kLost);
+  EXPECT_NE(result.out.find("Sending plain message to: " + std::to_string(bob.uin) +
+                            "\n1 Connection terminated\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_EQ(result.out.find("Logging out"), std::string::npos) << result.out;
+}
+
+// SIGKILL gives the server no chance to tidy up: every message it had
+// stored must still be there after a restart, and arrive once.
+TEST_F(Faults, StoredMessagesOutliveASigkill) {
+  start();
+  std::string file;
+  std::vector<std::string> texts;
+  for (int i = 1; i <= 3; ++i) {
+    texts.push_back("kept through a kill " + std::to_string(i));
+    file += std::to_string(bob.uin) + "\n" + texts.back() + "\n";
+  }
+  ProgramRun sender(alice.options({"-f", alice.messages(file)}));
+  const std::string stored = "to " + std::to_string(bob.uin) + " stored";
+  // Each message is followed by five quiet seconds: 30 s is plenty.
+  for (int waited = 0; occurrences(server.output(), stored) < 3 && waited < 300; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(occurrences(server.output(), stored), 3u) << server.output();
+  server.kill();
+  EXPECT_FALSE(sender.finish(60000).timed_out);
+
+  start();
+  const ProgramResult received = bob.send({"-l", "4", "-f", bob.messages("")});
+  EXPECT_EQ(received.status, 0) << received.err;
+  for (const std::string& text : texts) {
+    EXPECT_EQ(occurrences(received.out, received_from_alice(text)), 1u) << text << "\n"
+                                                                        << received.out;
+  }
+  EXPECT_TRUE(server.wait_for_output(std::to_string(bob.uin) + " confirmed 3 stored messages"));
+}
+
+struct NetworkCase {
+  const char* name;
+  std::vector<std::string> faults;
+  friend void PrintTo(const NetworkCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class UnreliableNetwork : public EndToEnd, public ::testing::WithParamInterface<NetworkCase> {};
+
+// With a fifth of the datagrams lost each way (and, in the second case, a
+// fifth of them doubled each way), every message still arrives exactly
+// once. A run whose single login packet is lost ends with a login timeout
+// before it sends anything, so it is simply run again, as a script would.
+TEST_P(UnreliableNetwork, EveryMessageArrivesExactlyOnce) {
+  std::vector<std::string> options = {"--seed", "20261216"};
+  options.insert(options.end(), GetParam().faults.begin(), GetParam().faults.end());
+  start(options);
+  auto run_until_logged_in = [](User& user, const std::vector<std::string>& args) {
+    ProgramResult result;
+    for (int attempt = 0; attempt < 6; ++attempt) {
+      result = user.send(args);
+      if (result.err.find("Login timeout") == std::string::npos) break;
+    }
+    return result;
+  };
+
+  std::string file;
+  std::vector<std::string> texts;
+  for (int i = 1; i <= 4; ++i) {
+    texts.push_back("message " + std::to_string(i) + " of 4");
+    file += std::to_string(bob.uin) + "\n" + texts.back() + "\n";
+  }
+  const ProgramResult sent = run_until_logged_in(alice, {"-f", alice.messages(file)});
+  ASSERT_EQ(sent.status, 0) << sent.out << sent.err;
+
+  const ProgramResult received = run_until_logged_in(bob, {"-l", "4", "-f", bob.messages("")});
+  ASSERT_EQ(received.status, 0) << received.out << received.err;
+  for (const std::string& text : texts) {
+    EXPECT_EQ(occurrences(received.out, received_from_alice(text)), 1u) << text << "\n"
+                                                                        << received.out;
+  }
+  // The faults really happened.
+  EXPECT_NE(server.output().find("lost a datagram from"), std::string::npos);
+  EXPECT_NE(server.output().find("lost a datagram to"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, UnreliableNetwork,
+    ::testing::Values(NetworkCase{"Loss", {"--drop-in", "0.2", "--drop-out", "0.2"}},
+                      NetworkCase{"LossAndDuplication",
+                                  {"--drop-in", "0.2", "--drop-out", "0.2", "--duplicate-in", "0.2",
+                                   "--duplicate-out", "0.2"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A whole exchange with both programs under valgrind's memory checker:
+// no invalid access and no leak in either.
+TEST_F(Faults, ARunIsCleanUnderValgrind) {
+#ifdef DOVETEL_SANITIZED
+  GTEST_SKIP() << "the sanitizers and valgrind cannot watch the same process";
+#else
+  if (access(DOVETEL_VALGRIND, X_OK) != 0) GTEST_SKIP() << "valgrind is not installed";
+  const std::vector<std::string> checker = {DOVETEL_VALGRIND, "--leak-check=full",
+                                            "--errors-for-leak-kinds=definite,indirect,possible",
+                                            "--track-fds=no", "--error-exitcode=99"};
+  server.launcher = checker;
+  server.launcher.push_back("--log-file=" + alice.home.path() + "/server.valgrind");
+  start();
+
+  auto checked = [&](User& user, const std::vector<std::string>& args) {
+    ProgramOptions options = user.options(args);
+    options.program = DOVETEL_VALGRIND;
+    options.args = checker;
+    options.args.push_back("--log-file=" + user.home.path() + "/dovetel.valgrind");
+    options.args.push_back(DOVETEL_PATH);
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    ProgramRun run(options);
+    return run.finish();
+  };
+  const ProgramResult sent = checked(
+      alice, {"-f", alice.messages(std::to_string(bob.uin) + "\nchecked by valgrind$twice\n")});
+  const ProgramResult received = checked(bob, {"-l", "4", "-f", bob.messages("")});
+  server.stop();
+
+  EXPECT_EQ(sent.status, 0) << sent.err << read_file(alice.home.path() + "/dovetel.valgrind");
+  EXPECT_EQ(received.status, 0) << received.err << read_file(bob.home.path() + "/dovetel.valgrind");
+  EXPECT_EQ(occurrences(received.out, received_from_alice("checked by valgrind\r\ntwice")), 1u)
+      << received.out;
+  for (const std::string& log :
+       {alice.home.path() + "/dovetel.valgrind", bob.home.path() + "/dovetel.valgrind",
+        alice.home.path() + "/server.valgrind"}) {
+    const std::string report = read_file(log);
+    EXPECT_NE(report.find("ERROR SUMMARY: 0 errors from 0 contexts"), std::string::npos)
+        << log << ":\n"
+        << report;
+    // Leaks count as errors above; this shows the leak check ran.
+    EXPECT_NE(report.find("HEAP SUMMARY"), std::string::npos) << log << ":\n" << report;
+  }
+#endif
+}
+
+}  // namespace
+}  // namespace dovetel::test
