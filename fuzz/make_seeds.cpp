@@ -90,6 +90,8 @@ void client_datagram_seeds() {
       {"status-update", ServerPacket(server_cmd::status_update, 17).le32(1001).le32(0x01)},
       {"x1", ServerPacket(server_cmd::x1, 18)},
       {"unknown", ServerPacket(0x7777, 19).le32(1)},
+      // Longer than what is read of a datagram: cut at 1030 bytes.
+      {"online-too-long", online(20, message_type::text, std::string(1100, 'y'))},
   };
   for (const auto& [name, packet] : packets) {
     Bytes input = {1};  // Cyrillic conversion on
@@ -144,6 +146,9 @@ void socks5_seeds() {
   write_seed("socks5", "relayed-wrong-sender",
              with_flag(1, {{0, 0, 0, 1, 10, 0, 0, 1, 0x0F, 0xA0}, ServerPacket(server_cmd::x1, 4)}));
   write_seed("socks5", "relayed-fragment", with_flag(1, {{0, 0, 1, 1, 127, 0, 0, 1, 0x0F, 0xA0}}));
+  // Longer than the receiving side reads: dropped whole, never cut.
+  write_seed("socks5", "relayed-too-long",
+             with_flag(1, {prefix, online(5, message_type::text, std::string(1100, 'x'))}));
 }
 
 // Client packets as the library sends them, captured from a loopback
@@ -159,6 +164,16 @@ std::vector<Bytes> captured(Uin uin, const char* password, const std::function<v
   }
   act();
   std::vector<Bytes> datagrams = peer.receive_all(200);
+  // A login names the client's port, which the system chose: fixed here,
+  // so that the seeds come out the same on every run.
+  for (Bytes& d : datagrams) {
+    if (d.size() >= 14 && test::command_of(d) == client_cmd::login) {
+      d[10] = 0x92;
+      d[11] = 0x10;
+      d[12] = 0;
+      d[13] = 0;
+    }
+  }
   disconnect_server();
   release_session();
   return datagrams;
@@ -216,6 +231,16 @@ void server_datagram_seeds() {
     seq.push_back({1, test::client_packet(client_cmd::ack, 1, bob)});
     seq.push_back({1, test::client_packet(client_cmd::ack_old_messages, 2, bob)});
     write_seed("server_datagram", "stored-then-delivered", server_records(seq));
+  }
+  // A text longer than the server relays, which the library never sends.
+  {
+    std::vector<std::pair<int, Bytes>> seq;
+    for (const Bytes& d : captured(alice, "alice-pw", [] { login(kStatusOnline); })) {
+      seq.push_back({0, d});
+    }
+    seq.push_back({0, test::client_packet(client_cmd::send_message, 100, alice,
+                                          test::text_message_body(bob, std::string(1010, 'z')))});
+    write_seed("server_datagram", "message-too-long", server_records(seq));
   }
   const auto registration = captured(0, "new-pw", [] { send_registration("new-pw"); });
   std::vector<std::pair<int, Bytes>> seq;
