@@ -12,47 +12,17 @@
 #include "allocation_counter.hpp"
 #include "dovetel/client.hpp"
 #include "incoming.hpp"
+#include "no_op_hooks.hpp"
 #include "server_packets.hpp"
 
 namespace dovetel::bench {
 namespace {
 
-void install_hooks() {
-  EventHooks& h = session.hooks;
-  h.on_log = [](std::time_t, std::uint8_t, const char* text) { benchmark::DoNotOptimize(text); };
-  h.on_logged_in = [] {};
-  h.on_disconnected = [] {};
-  h.on_server_ack = [](std::uint32_t s) { benchmark::DoNotOptimize(s); };
-  h.on_search_done = [] {};
-  h.on_user_online = [](Uin u, StatusCode, std::uint32_t, std::uint32_t, std::uint32_t) {
-    benchmark::DoNotOptimize(u);
-  };
-  h.on_user_offline = [](Uin u) { benchmark::DoNotOptimize(u); };
-  h.on_user_status = [](Uin u, StatusCode) { benchmark::DoNotOptimize(u); };
-  h.on_info_reply = [](Uin, const char* nick, const char*, const char*, const char*, std::int8_t) {
-    benchmark::DoNotOptimize(nick);
-  };
-  h.on_user_found = h.on_info_reply;
-  h.on_ext_info_reply = [](Uin, const char* t1, std::uint16_t, std::int8_t, const char*,
-                           std::uint16_t, std::int8_t, const char*, const char*,
-                           const char*) { benchmark::DoNotOptimize(t1); };
-  h.on_message = [](Uin, std::uint8_t, std::uint8_t, std::uint8_t, std::uint8_t, std::uint16_t,
-                    const char* text) { benchmark::DoNotOptimize(text); };
-  h.on_url_message = [](Uin, std::uint8_t, std::uint8_t, std::uint8_t, std::uint8_t, std::uint16_t,
-                        const char* url, const char*) { benchmark::DoNotOptimize(url); };
-  h.on_auth_request = [](Uin, std::uint8_t, std::uint8_t, std::uint8_t, std::uint8_t, std::uint16_t,
-                         const char* nick, const char*, const char*, const char*,
-                         const char*) { benchmark::DoNotOptimize(nick); };
-  h.on_added = [](Uin, std::uint8_t, std::uint8_t, std::uint8_t, std::uint8_t, std::uint16_t,
-                  const char* nick, const char*, const char*,
-                  const char*) { benchmark::DoNotOptimize(nick); };
-}
-
 void run(benchmark::State& state, const std::vector<std::uint8_t>& datagram, int log_level) {
   disconnect_server();
   init_session(123456, "benchpw");
   session.log_level = static_cast<std::uint8_t>(log_level);
-  install_hooks();
+  install_no_op_hooks();
   const std::uint16_t sequence = static_cast<std::uint16_t>(datagram[4] | datagram[5] << 8);
   ReceivedPacket packet;
   const std::uint64_t before = allocations();
@@ -79,14 +49,7 @@ std::vector<Kind> kinds() {
   return {
       {"ack", B(server_cmd::ack, 3).bytes()},
       {"login_reply", B(server_cmd::login_reply, 1).u32(123456).u32(0x0100007F).bytes()},
-      {"user_online", B(server_cmd::user_online, 2)
-                          .u32(1001)
-                          .u32(0x0100007F)
-                          .u32(4000)
-                          .u32(0x0100007F)
-                          .u8(4)
-                          .u32(0)
-                          .bytes()},
+      {"user_online", user_online(2)},
       {"user_offline", B(server_cmd::user_offline, 3).u32(1001).bytes()},
       {"user_found", B(server_cmd::user_found, 4)
                          .u16(7)
@@ -113,15 +76,7 @@ std::vector<Kind> kinds() {
       {"auth_request", online_message(9, message_type::auth_request,
                                       "nick" + kSep + "first" + kSep + "last" + kSep + "e@x" +
                                           kSep + "1" + kSep + "please")},
-      {"info_reply", B(server_cmd::info_reply, 10)
-                         .u16(9)
-                         .u32(1001)
-                         .text("nick")
-                         .text("first")
-                         .text("last")
-                         .text("e@example.org")
-                         .u8(0)
-                         .bytes()},
+      {"info_reply", info_reply(10)},
       {"ext_info_reply", B(server_cmd::ext_info_reply, 11)
                              .u16(9)
                              .u32(1001)

@@ -16,6 +16,7 @@
 
 #include "allocation_counter.hpp"
 #include "dovetel/client.hpp"
+#include "no_op_hooks.hpp"
 #include "server_packets.hpp"
 
 namespace dovetel::bench {
@@ -73,14 +74,7 @@ std::vector<std::vector<std::uint8_t>> make_batch() {
         batch.push_back(online_message(sequence, message_type::text, std::string(60, 'm')));
         break;
       case 1:
-        batch.push_back(B(server_cmd::user_online, sequence)
-                            .u32(1001)
-                            .u32(0x7F000001)
-                            .u32(4000)
-                            .u32(0x7F000001)
-                            .u8(4)
-                            .u32(0)
-                            .bytes());
+        batch.push_back(user_online(sequence));
         break;
       case 2:
         batch.push_back(B(server_cmd::status_update, sequence).u32(1001).u32(1).bytes());
@@ -89,15 +83,7 @@ std::vector<std::vector<std::uint8_t>> make_batch() {
         batch.push_back(B(server_cmd::user_offline, sequence).u32(1001).bytes());
         break;
       default:
-        batch.push_back(B(server_cmd::info_reply, sequence)
-                            .u16(9)
-                            .u32(1001)
-                            .text("nick")
-                            .text("first")
-                            .text("last")
-                            .text("e@example.org")
-                            .u8(0)
-                            .bytes());
+        batch.push_back(info_reply(sequence));
         break;
     }
   }
@@ -117,17 +103,9 @@ void BM_ReceivePath_Library(benchmark::State& state) {
   disconnect_server();
   init_session(123456, "benchpw");
   session.log_level = 0;
+  install_no_op_hooks();
   bool lost = false;
   session.hooks.on_disconnected = [&lost] { lost = true; };
-  session.hooks.on_message = [](Uin, std::uint8_t, std::uint8_t, std::uint8_t, std::uint8_t,
-                                std::uint16_t,
-                                const char* text) { benchmark::DoNotOptimize(text); };
-  session.hooks.on_user_online = [](Uin u, StatusCode, std::uint32_t, std::uint32_t,
-                                    std::uint32_t) { benchmark::DoNotOptimize(u); };
-  session.hooks.on_user_offline = [](Uin u) { benchmark::DoNotOptimize(u); };
-  session.hooks.on_user_status = [](Uin u, StatusCode) { benchmark::DoNotOptimize(u); };
-  session.hooks.on_info_reply = [](Uin, const char* nick, const char*, const char*, const char*,
-                                   std::int8_t) { benchmark::DoNotOptimize(nick); };
   if (connect_server("127.0.0.1", port_of(sender)) < 0) {
     state.SkipWithError("cannot connect on loopback");
     return;

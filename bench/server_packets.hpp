@@ -59,4 +59,29 @@ inline std::vector<std::uint8_t> online_message(std::uint16_t sequence, std::uin
       .bytes();
 }
 
+// User 1001 coming online (command 110).
+inline std::vector<std::uint8_t> user_online(std::uint16_t sequence) {
+  return ServerPacketBuilder(server_cmd::user_online, sequence)
+      .u32(1001)
+      .u32(0x7F000001)
+      .u32(4000)
+      .u32(0x7F000001)
+      .u8(4)
+      .u32(0)
+      .bytes();
+}
+
+// User 1001's basic information (command 280).
+inline std::vector<std::uint8_t> info_reply(std::uint16_t sequence) {
+  return ServerPacketBuilder(server_cmd::info_reply, sequence)
+      .u16(9)
+      .u32(1001)
+      .text("nick")
+      .text("first")
+      .text("last")
+      .text("e@example.org")
+      .u8(0)
+      .bytes();
+}
+
 }  // namespace dovetel::bench

@@ -26,17 +26,16 @@ bool peer_is_gone(int error) {
 }  // namespace
 
 ssize_t send_to_server(const PacketWriter& packet) {
-  if (!packet.ok() || !session.udp_open) return -1;
   const ssize_t sent = send_once(packet);
   if (sent < 0 && peer_is_gone(errno)) report_lost_connection();
   return sent;
 }
 
 ssize_t send_once(const PacketWriter& packet) {
-  if (!packet.ok() || !session.udp_open) return -1;
-  // A packet the relay refuses before any write leaves errno at 0, not at a
-  // stale error from an earlier call.
+  // errno stays 0 for a packet refused before any write (here, or by the
+  // relay), never a stale error from an earlier call.
   errno = 0;
+  if (!packet.ok() || !session.udp_open) return -1;
   return send_packet(session.udp_socket, packet.data(), packet.size());
 }
 
