@@ -72,11 +72,6 @@ TEST_F(Dispatch, EachServerCommandLogsAnswersAndReportsInItsOrder) {
        acks(4) + std::vector<std::string>{"1090/100"},
        {{4, "Acknowleged SRV_X2 (Done old messages)\n"}, kAcking},
        {}},
-      {"forced disconnect: reported, not answered",
-       ServerPacket(240, 5),
-       {},
-       {{2, "Server has forced us to disconnect\n"}},
-       {"disconnected"}},
       {"server busy: a new login at once, no acknowledgement",
        ServerPacket(250, 6),
        {"1000/100"},
@@ -152,19 +147,12 @@ TEST_F(Dispatch, ARepeatedSequenceNumberIsAcknowledgedAgainButNotHandled) {
   }
 }
 
-TEST_F(Dispatch, AcknowledgementsNewUinsAndForcedDisconnectsAreHandledEveryTime) {
-  const std::pair<Bytes, std::string> cases[] = {
-      {ServerPacket(10, 7), "server_ack 7"},
-      {ServerPacket(240, 8), "disconnected"},
-  };
-  for (const auto& [datagram, event] : cases) {
-    SCOPED_TRACE(event);
-    events.clear();
-    deliver(datagram);
-    deliver(datagram);
-    EXPECT_EQ(events, times(2, event));
-    EXPECT_EQ(answers(), std::vector<std::string>{});
-  }
+TEST_F(Dispatch, AcknowledgementsAndNewUinsAreHandledEveryTime) {
+  events.clear();
+  deliver(ServerPacket(10, 7));
+  deliver(ServerPacket(10, 7));
+  EXPECT_EQ(events, times(2, "server_ack 7"));
+  EXPECT_EQ(answers(), std::vector<std::string>{});
   logs.clear();
   deliver(ServerPacket(70, 9).le16(0).le32(31337));
   deliver(ServerPacket(70, 9).le16(0).le32(31337));
@@ -204,11 +192,24 @@ TEST_F(Dispatch, ServerBusyLogsInAgainWithTheLastStatusAndForgetsSeenNumbers) {
   }
 }
 
-TEST_F(Dispatch, ForcedDisconnectLeavesTheSocketOpen) {
+// A forced disconnect ends the connection like a failed read: reported once,
+// not answered, the socket closed, so that a loop that calls
+// process_incoming until it is logged in returns at once instead of waiting
+// for ever on a socket nobody writes to.
+TEST_F(Dispatch, ForcedDisconnectClosesTheSocketAndIsReportedOnce) {
+  logs.clear();
   deliver(ServerPacket(240, 1));
-  EXPECT_TRUE(session.udp_open);
-  deliver(ServerPacket(540, 2));
-  EXPECT_EQ(answers(), acks(2));
+  EXPECT_EQ(logs, (std::vector<LogLine>{{2, "Server has forced us to disconnect\n"}}));
+  EXPECT_EQ(events, std::vector<std::string>{"disconnected"});
+  EXPECT_EQ(answers(), std::vector<std::string>{});
+  EXPECT_FALSE(session.udp_open);
+
+  logs.clear();
+  process_incoming();
+  poll_incoming();
+  EXPECT_TRUE(logs.empty());
+  EXPECT_EQ(events, std::vector<std::string>{"disconnected"});
+  EXPECT_LT(send_contact_list(), 0);
 }
 
 TEST_F(Dispatch, SeenBitmapHoldsOneBitPerNumberLowBitFirst) {
@@ -246,7 +247,6 @@ TEST_F(Dispatch, LogLevelOneShowsNoneOfTheDispatchLinesUntilTheConnectionEnds) {
   deliver(ServerPacket(540, 2));
   deliver(ServerPacket(540, 2));
   deliver(ServerPacket(999, 3));
-  deliver(ServerPacket(240, 4));
   deliver(ServerPacket(250, 5));
   EXPECT_EQ(logs, std::vector<LogLine>{});
   disconnect_server();
@@ -364,11 +364,14 @@ TEST_F(ConnectionEnd, AFailedReadClosesTheSocketAndReportsOnce) {
   EXPECT_EQ(recorder.events, std::vector<std::string>{"disconnected"});
   EXPECT_FALSE(session.udp_open);
 
-  // Later calls do not touch the closed descriptor; they report the same.
+  // Later calls do not touch the closed descriptor, report nothing more and
+  // return at once.
+  logs.clear();
   poll_incoming();
-  EXPECT_EQ(recorder.events.size(), 1u);
   process_incoming();
-  EXPECT_EQ(recorder.events, times(2, "disconnected"));
+  process_incoming();
+  EXPECT_EQ(recorder.events, std::vector<std::string>{"disconnected"});
+  EXPECT_TRUE(logs.empty());
   EXPECT_LT(send_contact_list(), 0);
 }
 

@@ -165,6 +165,7 @@ struct AnswerCase {
   int answer_at;  // the request (1-based) the peer answers
   std::vector<const char*> replies;
   Uin uin;
+  std::vector<const char*> first_replies = {};  // sent after the first request
 };
 
 TEST_F(RegistrationWait, StoresTheNewUinFromTheAnswerAndDropsEverythingElse) {
@@ -173,10 +174,11 @@ TEST_F(RegistrationWait, StoresTheNewUinFromTheAnswerAndDropsEverythingElse) {
        1,
        {"02 00 0a 00 07 00", "02 00 1c 02 05 00", "02 00 46 00 09 00 00 00 15 cd 5b 07"},
        0x075BCD15},
-      {"a short answer: the missing bytes read as zero, not as those dropped before",
-       1,
-       {"02 00 0a 00 07 00 00 00 aa bb cc dd", "02 00 46 00 00 00 00 00 15 cd"},
-       0x0000CD15},
+      {"an answer too short for its UIN is no answer; the next request's whole answer counts",
+       2,
+       {"02 00 46 00 00 00 00 00 2a 00 00 00"},
+       42,
+       {"02 00 0a 00 07 00 00 00 aa bb cc dd", "02 00 46 00 00 00 00 00 15 cd"}},
       {"only the third request is answered", 3, {"02 00 46 00 00 00 00 00 2a 00 00 00"}, 42},
   };
   for (const auto& c : cases) {
@@ -190,6 +192,9 @@ TEST_F(RegistrationWait, StoresTheNewUinFromTheAnswerAndDropsEverythingElse) {
         auto d = peer.receive(4000);
         if (!d) return;
         arrivals.push_back({std::move(*d), Clock::now()});
+        if (arrivals.size() == 1) {
+          for (const char* reply : c.first_replies) peer.send(hex(reply));
+        }
         if (static_cast<int>(arrivals.size()) == c.answer_at) {
           for (const char* reply : c.replies) peer.send(hex(reply));
           return;

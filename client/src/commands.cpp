@@ -2,132 +2,152 @@
 // header-only follow-ups, status change, single-UIN command and logout.
 #include "dovetel/client.hpp"
 #include "log.hpp"
+#include "operations.hpp"
 #include "packet.hpp"
+#include "timers.hpp"
 
-namespace dovetel {
+namespace dovetel::detail {
 
 namespace {
 
 // Header-only packet of one command, sent once.
-ssize_t send_bare(std::uint16_t command) {
+Sent send_bare(ClientSession& s, std::uint16_t command, const char* what) {
+  if (!room_in_flight(s, command, what)) return refused(errc::in_flight_full);
   std::uint8_t buf[kCommandBufferSize];
   PacketWriter out(buf, sizeof buf);
-  write_header(out, command, take_sequence());
-  return send_to_server(out);
+  const std::uint16_t sequence = take_sequence(s);
+  write_header(s, out, command, sequence);
+  return send_command(s, out, command, sequence);
 }
 
-ssize_t send_u32_command(std::uint16_t command, std::uint32_t value) {
+Sent send_u32_command(ClientSession& s, std::uint16_t command, std::uint32_t value,
+                      const char* what) {
+  if (!room_in_flight(s, command, what)) return refused(errc::in_flight_full);
   std::uint8_t buf[kCommandBufferSize];
   PacketWriter out(buf, sizeof buf);
-  write_header(out, command, take_sequence());
+  const std::uint16_t sequence = take_sequence(s);
+  write_header(s, out, command, sequence);
   out.u32(value);
-  return send_to_server(out);
+  return send_command(s, out, command, sequence);
 }
 
 // The contact list, or only its visible entries, as a one-byte count and the
 // UINs in list order. A list the count cannot describe is refused.
-ssize_t send_uin_list(std::uint16_t command, bool visible_only, const char* what) {
+Sent send_uin_list(ClientSession& s, std::uint16_t command, bool visible_only, const char* what) {
   std::size_t count = 0;
-  for (const ContactEntry* e = first_contact(); e != nullptr; e = e->next) {
+  for (const ContactEntry* e = s.contacts.first(); e != nullptr; e = e->next) {
     if (!visible_only || e->visible) ++count;
   }
   if (count > kMaxListEntries) {
-    log_format(2, kLogLineSize, "%s refused: %zu entries, at most %zu fit\n", what, count,
+    log_format(s, 2, kLogLineSize, "%s refused: %zu entries, at most %zu fit\n", what, count,
                kMaxListEntries);
-    return -1;
+    return refused(errc::too_many_entries);
   }
+  if (!room_in_flight(s, command, what)) return refused(errc::in_flight_full);
   std::uint8_t buf[kCommandBufferSize];
   PacketWriter out(buf, sizeof buf);
   // The header takes its number before the entries are looked at, so an
   // empty visible list uses one up all the same.
-  write_header(out, command, take_sequence());
-  if (visible_only && count == 0) return 0;
+  const std::uint16_t sequence = take_sequence(s);
+  write_header(s, out, command, sequence);
+  if (visible_only && count == 0) return Sent{0, sequence, {}};
   out.u8(static_cast<std::uint8_t>(count));
-  for (const ContactEntry* e = first_contact(); e != nullptr; e = e->next) {
+  for (const ContactEntry* e = s.contacts.first(); e != nullptr; e = e->next) {
     if (!visible_only || e->visible) out.u32(e->uin);
   }
-  return send_to_server(out);
+  return send_command(s, out, command, sequence);
 }
 
 }  // namespace
 
-ssize_t login(StatusCode initial_status) {
+Sent login(ClientSession& s, StatusCode initial_status) {
   // The password and its zero byte must fit the command buffer behind the
   // fixed fields; a longer one is refused, never cut.
-  if (!session.password) {
-    log_text(2, "Login refused: no password set\n");
-    return -1;
+  if (!s.password) {
+    log_text(s, 2, "Login refused: no password set\n");
+    return refused(errc::no_password);
   }
-  const std::string& password = *session.password;
+  const std::string& password = *s.password;
   if (password.size() > kMaxLoginPassword) {
-    log_format(2, kLogLineSize, "Login refused: the password is longer than %zu characters\n",
+    log_format(s, 2, kLogLineSize, "Login refused: the password is longer than %zu characters\n",
                kMaxLoginPassword);
-    return -1;
+    return refused(errc::too_long);
   }
-  session.seen_sequences.fill(0);
+  if (!room_in_flight(s, client_cmd::login, "Login")) return refused(errc::in_flight_full);
+  s.seen_sequences.fill(0);
+  s.logged_in = false;
 
   std::uint8_t buf[kCommandBufferSize];
   PacketWriter out(buf, sizeof buf);
-  write_header(out, client_cmd::login, take_sequence());
+  const std::uint16_t sequence = take_sequence(s);
+  write_header(s, out, client_cmd::login, sequence);
   // The own port goes out in network order (high byte first), then two
   // zero bytes; the address first octet first. Both are kept in network
   // order, so their bytes are copied as they lie in memory.
-  const auto port = static_cast<std::uint16_t>(session.own_port);
+  const auto port = static_cast<std::uint16_t>(s.own_port);
   out.bytes(&port, 2).u16(0);
   out.text(password.data(), password.size());
   out.u32(kLoginFixed1);
-  out.bytes(&session.own_address, 4);
+  out.bytes(&s.own_address, 4);
   out.u8(kLoginFixed2);
   out.u32(initial_status);
   out.u32(kLoginFixed3);
-  out.u16(take_sequence());
+  out.u16(take_sequence(s));
   out.u32(0);
   out.u32(kLoginFixed4);
-  return send_to_server(out);
+  return send_command(s, out, client_cmd::login, sequence);
 }
 
-ssize_t acknowledge(std::uint16_t server_sequence) {
+Sent acknowledge(ClientSession& s, std::uint16_t server_sequence) {
   std::uint8_t buf[kClientHeaderSize];
   PacketWriter out(buf, sizeof buf);
-  write_header(out, client_cmd::ack, server_sequence);
-  log_text(4, "Acking\n");
-  ssize_t result = -1;
-  for (int i = 0; i < kAckCopies; ++i) result = send_to_server(out);
-  return result;
+  write_header(s, out, client_cmd::ack, server_sequence);
+  log_text(s, 4, "Acking\n");
+  // Six identical datagrams, handed to the system in one call.
+  const ssize_t written = send_copies(s, out, kAckCopies);
+  return outcome(s, written, server_sequence, errno);
 }
 
-void send_keep_alive() {
-  send_bare(client_cmd::keep_alive);
-  send_bare(client_cmd::keep_alive2);
-  log_text(4, "Send Keep Alive packet to the server\n");
+Sent send_keep_alive(ClientSession& s) {
+  const Sent first = send_bare(s, client_cmd::keep_alive, "Keep-alive");
+  const Sent second = send_bare(s, client_cmd::keep_alive2, "Keep-alive");
+  log_text(s, 4, "Send Keep Alive packet to the server\n");
+  return first.error ? first : second;
 }
 
-ssize_t confirm_old_messages() { return send_bare(client_cmd::ack_old_messages); }
-
-ssize_t send_login_followup() { return send_bare(client_cmd::login_followup); }
-
-ssize_t send_contact_list() {
-  return send_uin_list(client_cmd::contact_list, false, "Contact list");
+Sent confirm_old_messages(ClientSession& s) {
+  return send_bare(s, client_cmd::ack_old_messages, "Stored-message confirmation");
 }
 
-ssize_t send_visible_list() {
-  return send_uin_list(client_cmd::visible_list, true, "Visible list");
+Sent send_login_followup(ClientSession& s) {
+  return send_bare(s, client_cmd::login_followup, "Login follow-up");
 }
 
-ssize_t set_status(StatusCode status) {
-  session.last_status = status;
-  return send_u32_command(client_cmd::status_change, status);
+Sent send_contact_list(ClientSession& s) {
+  return send_uin_list(s, client_cmd::contact_list, false, "Contact list");
 }
 
-ssize_t send_uin_command(Uin uin) { return send_u32_command(client_cmd::uin_command, uin); }
+Sent send_visible_list(ClientSession& s) {
+  return send_uin_list(s, client_cmd::visible_list, true, "Visible list");
+}
 
-ssize_t logout() {
+Sent set_status(ClientSession& s, StatusCode status) {
+  s.last_status = status;
+  return send_u32_command(s, client_cmd::status_change, status, "Status change");
+}
+
+Sent send_uin_command(ClientSession& s, Uin uin) {
+  return send_u32_command(s, client_cmd::uin_command, uin, "UIN command");
+}
+
+Sent logout(ClientSession& s) {
   std::uint8_t buf[kCommandBufferSize];
   PacketWriter out(buf, sizeof buf);
-  write_header(out, client_cmd::logout, take_sequence());
+  const std::uint16_t sequence = take_sequence(s);
+  write_header(s, out, client_cmd::logout, sequence);
   out.text(kLogoutText, sizeof kLogoutText - 1);
   out.bytes(kLogoutTrailer, sizeof kLogoutTrailer);
-  return send_to_server(out);
+  return send_command(s, out, client_cmd::logout, sequence);
 }
 
-}  // namespace dovetel
+}  // namespace dovetel::detail

@@ -5,6 +5,7 @@
 
 #include "dovetel/client.hpp"
 #include "log.hpp"
+#include "operations.hpp"
 
 namespace dovetel {
 
@@ -56,20 +57,24 @@ static_assert(kKoiToWin[0xC1 - 0x80] == 0xE0 && kKoiToWin[0xE1 - 0x80] == 0xC0 &
 
 }  // namespace
 
-void russian_convert(const char* mode, char* text) {
+namespace detail {
+
+void russian_convert(ClientSession& s, const char* mode, char* text) {
   const Table* table = nullptr;
   if (mode != nullptr && std::strcmp(mode, "kw") == 0) {
     table = &kKoiToWin;
   } else if (mode != nullptr && std::strcmp(mode, "wk") == 0) {
     table = &kWinToKoi;
   } else {
-    log_text(2, "Unknown option in call to Russian Convert\n");
+    log_text(s, 2, "Unknown option in call to Russian Convert\n");
     return;
   }
-  if (!session.cyrillic_conversion || text == nullptr) return;
+  if (!s.cyrillic_conversion || text == nullptr) return;
   for (auto* p = reinterpret_cast<unsigned char*>(text); *p != 0; ++p) {
     if (*p >= 0x80) *p = (*table)[*p - 0x80];
   }
 }
+
+}  // namespace detail
 
 }  // namespace dovetel

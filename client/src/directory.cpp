@@ -6,6 +6,7 @@
 
 #include "dovetel/client.hpp"
 #include "log.hpp"
+#include "operations.hpp"
 #include "packet.hpp"
 
 namespace dovetel {
@@ -174,77 +175,87 @@ struct NameTexts {
   }
 };
 
+}  // namespace
+
+namespace detail {
+
+namespace {
+
 // Writes the header and the request number after it: two numbers in a row
-// from the counter. Returns the request number.
-std::uint16_t write_request_header(PacketWriter& out, std::uint16_t command) {
-  write_header(out, command, take_sequence());
-  const std::uint16_t request = take_sequence();
+// from the counter. Returns the header's number.
+std::uint16_t write_request_header(ClientSession& s, PacketWriter& out, std::uint16_t command,
+                                   std::uint16_t& request) {
+  const std::uint16_t sequence = take_sequence(s);
+  write_header(s, out, command, sequence);
+  request = take_sequence(s);
   out.u16(request);
-  return request;
+  return sequence;
 }
 
-// A request about one UIN; returns the request number and the send result.
-std::uint16_t send_uin_request(std::uint16_t command, Uin uin, ssize_t& sent) {
+// A request about one UIN.
+Sent send_uin_request(ClientSession& s, std::uint16_t command, Uin uin, std::uint16_t& request,
+                      const char* what) {
+  if (!room_in_flight(s, command, what)) return refused(errc::in_flight_full);
   std::uint8_t buf[kCommandBufferSize];
   PacketWriter out(buf, sizeof buf);
-  const std::uint16_t request = write_request_header(out, command);
+  const std::uint16_t sequence = write_request_header(s, out, command, request);
   out.u32(uin);
-  sent = send_to_server(out);
-  return request;
+  return send_command(s, out, command, sequence);
 }
 
 // A request of the four texts and `trailer` bytes after them. Every
 // datagram must also fit a SOCKS5 relay, so one longer than
 // kMaxProxiedPacket is refused whole, before a sequence number is taken,
 // rather than cut or sent only on direct connections.
-ssize_t send_names_request(std::uint16_t command, const NameTexts& texts,
-                           const std::uint8_t* trailer, std::size_t trailer_size,
-                           const char* what) {
+Sent send_names_request(ClientSession& s, std::uint16_t command, const NameTexts& texts,
+                        const std::uint8_t* trailer, std::size_t trailer_size, const char* what) {
   const std::size_t size = kRequestPrefixSize + texts.wire_size() + trailer_size;
   if (size > kMaxProxiedPacket) {
-    log_format(2, kLogLineSize,
+    log_format(s, 2, kLogLineSize,
                "%s refused: the texts make a datagram of %zu bytes, at most %zu fit\n", what, size,
                kMaxProxiedPacket);
-    return -1;
+    return refused(errc::too_long);
   }
+  if (!room_in_flight(s, command, what)) return refused(errc::in_flight_full);
   std::uint8_t buf[kCommandBufferSize];
   PacketWriter out(buf, sizeof buf);
-  write_request_header(out, command);
+  std::uint16_t request = 0;
+  const std::uint16_t sequence = write_request_header(s, out, command, request);
   texts.write(out);
   out.bytes(trailer, trailer_size);
-  return send_to_server(out);
+  return send_command(s, out, command, sequence);
 }
 
 }  // namespace
 
-std::uint16_t request_info(Uin uin) {
-  ssize_t sent = 0;
-  return send_uin_request(client_cmd::info_request, uin, sent);
+Sent request_info(ClientSession& s, Uin uin, std::uint16_t& request) {
+  return send_uin_request(s, client_cmd::info_request, uin, request, "Information request");
 }
 
-std::uint16_t request_ext_info(Uin uin) {
-  ssize_t sent = 0;
-  return send_uin_request(client_cmd::ext_info_request, uin, sent);
+Sent request_ext_info(ClientSession& s, Uin uin, std::uint16_t& request) {
+  return send_uin_request(s, client_cmd::ext_info_request, uin, request,
+                          "Extended information request");
 }
 
-ssize_t search_by_uin(Uin uin) {
-  ssize_t sent = -1;
-  send_uin_request(client_cmd::search_uin, uin, sent);
-  return sent;
+Sent search_by_uin(ClientSession& s, Uin uin) {
+  std::uint16_t request = 0;
+  return send_uin_request(s, client_cmd::search_uin, uin, request, "Search");
 }
 
-ssize_t search_by_names(const char* email, const char* nick, const char* first_name,
-                        const char* last_name) {
+Sent search_by_names(ClientSession& s, const char* email, const char* nick,
+                     const char* first_name, const char* last_name) {
   // The e-mail comes first among the arguments but last on the wire.
   const NameTexts texts(nick, first_name, last_name, email);
-  return send_names_request(client_cmd::search_user, texts, nullptr, 0, "Search");
+  return send_names_request(s, client_cmd::search_user, texts, nullptr, 0, "Search");
 }
 
-ssize_t update_own_info(const OwnInfo& info) {
+Sent update_own_info(ClientSession& s, const OwnInfo& info) {
   const NameTexts texts(info.nick, info.first_name, info.last_name, info.email);
   const auto flag = static_cast<std::uint8_t>(info.auth_flag);
-  return send_names_request(client_cmd::update_info, texts, &flag, 1, "Own details");
+  return send_names_request(s, client_cmd::update_info, texts, &flag, 1, "Own details");
 }
+
+}  // namespace detail
 
 const char* country_name(int code) {
   // The whole int is compared: a code outside 0..65535 matches no row.

@@ -1,106 +1,128 @@
-// The receiving side: one datagram per call of process_incoming, the
-// duplicate rule and the table of server commands.
+// The receiving side: datagrams read one at a time, the duplicate rule and
+// the table of server commands.
 #include <poll.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 
 #include "dovetel/client.hpp"
 #include "incoming.hpp"
 #include "log.hpp"
+#include "operations.hpp"
+#include "timers.hpp"
 #include "transport.hpp"
 
-namespace dovetel {
+namespace dovetel::detail {
 
 namespace {
 
-using Action = void (*)(ReceivedPacket&);
+using Action = void (*)(ClientSession&, ReceivedPacket&);
 
-void server_ack(ReceivedPacket& packet) {
-  log_text(4, "The server acknowledged the command\n");
-  if (session.hooks.on_server_ack) session.hooks.on_server_ack(packet_sequence(packet));
+// The server's answer to a registration: its header, a 16-bit number nobody
+// uses, the new UIN.
+constexpr std::size_t kNewUinReplySize = kServerHeaderSize + 2 + 4;
+
+void server_ack(ClientSession& s, ReceivedPacket& packet) {
+  const std::uint16_t sequence = packet_sequence(packet);
+  log_text(s, 4, "The server acknowledged the command\n");
+  if (s.hooks.on_server_ack) s.hooks.on_server_ack(sequence);
+  if (s.event_hooks.on_server_ack) s.event_hooks.on_server_ack(sequence);
+  note_acknowledgement(s, sequence);
 }
 
-// Only logged here; registration reads this reply itself.
-void new_uin(ReceivedPacket& packet) {
-  log_format(4, kLogLineSize, "The new uin is %lu\n",
-             static_cast<unsigned long>(packet.reader().u32_at(8)));
+// Logged here; the global register_account reads this reply itself, a
+// session object that sent a registration takes the UIN from here.
+void new_uin(ClientSession& s, ReceivedPacket& packet) {
+  const Uin uin = packet.reader().u32_at(8);
+  log_format(s, 4, kLogLineSize, "The new uin is %lu\n", static_cast<unsigned long>(uin));
+  if (!s.registration_pending || packet.size < kNewUinReplySize) return;
+  s.registration_pending = false;
+  s.own_uin = uin;
+  if (s.event_hooks.on_registered) s.event_hooks.on_registered(uin);
 }
 
-void login_reply(ReceivedPacket& packet) {
+void login_reply(ClientSession& s, ReceivedPacket& packet) {
   const ByteReader in = packet.reader();
   // The address as the server sees it, first octet first: kept byte for
   // byte so that the next login sends the same four bytes.
   const std::uint8_t address[4] = {in.u8_at(10), in.u8_at(11), in.u8_at(12), in.u8_at(13)};
-  std::memcpy(&session.own_address, address, sizeof address);
-  log_format(4, kLogLineSize, "Login successful, UIN: %lu, IP: %u.%u.%u.%u\n",
+  std::memcpy(&s.own_address, address, sizeof address);
+  log_format(s, 4, kLogLineSize, "Login successful, UIN: %lu, IP: %u.%u.%u.%u\n",
              static_cast<unsigned long>(in.u32_at(6)), address[0], address[1], address[2],
              address[3]);
-  acknowledge(packet_sequence(packet));
-  send_login_followup();
-  send_contact_list();
-  send_visible_list();
-  if (session.hooks.on_logged_in) session.hooks.on_logged_in();
+  acknowledge(s, packet_sequence(packet));
+  send_login_followup(s);
+  send_contact_list(s);
+  send_visible_list(s);
+  start_keep_alive(s);
+  if (s.hooks.on_logged_in) s.hooks.on_logged_in();
+  if (s.event_hooks.on_logged_in) s.event_hooks.on_logged_in();
 }
 
-void search_done(ReceivedPacket& packet) {
-  log_text(4, "Search done\n");
-  if (session.hooks.on_search_done) session.hooks.on_search_done();
-  acknowledge(packet_sequence(packet));
+void search_done(ClientSession& s, ReceivedPacket& packet) {
+  log_text(s, 4, "Search done\n");
+  if (s.hooks.on_search_done) s.hooks.on_search_done();
+  if (s.event_hooks.on_search_done) s.event_hooks.on_search_done();
+  acknowledge(s, packet_sequence(packet));
 }
 
 // Sent while the client was away: the packet carries the date it was stored.
-void stored_message(ReceivedPacket& packet) {
+void stored_message(ClientSession& s, ReceivedPacket& packet) {
   const ByteReader in = packet.reader();
-  decode_message(in.u16_at(16), in.u16_at(18), packet.text_at(20), in.u32_at(6), in.u8_at(14),
-                 in.u8_at(15), in.u8_at(13), in.u8_at(12), in.u16_at(10));
-  acknowledge(packet_sequence(packet));
+  const MessageTime stored_at{in.u8_at(14), in.u8_at(15), in.u8_at(13), in.u8_at(12),
+                              in.u16_at(10)};
+  decode_message(s, in.u16_at(16), packet.text_at(20), in.u32_at(6), stored_at, true);
+  acknowledge(s, packet_sequence(packet));
 }
 
 // Delivered while logged in: it carries no time, so it gets the local time
 // of its arrival.
-void online_message(ReceivedPacket& packet) {
+void online_message(ClientSession& s, ReceivedPacket& packet) {
   const ByteReader in = packet.reader();
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  decode_message(in.u16_at(10), in.u16_at(12), packet.text_at(14), in.u32_at(6),
-                 static_cast<std::uint8_t>(local.tm_hour), static_cast<std::uint8_t>(local.tm_min),
-                 static_cast<std::uint8_t>(local.tm_mday),
-                 static_cast<std::uint8_t>(local.tm_mon + 1),
-                 static_cast<std::uint16_t>(local.tm_year + 1900));
-  acknowledge(packet_sequence(packet));
+  const MessageTime arrived{
+      static_cast<std::uint8_t>(local.tm_hour), static_cast<std::uint8_t>(local.tm_min),
+      static_cast<std::uint8_t>(local.tm_mday), static_cast<std::uint8_t>(local.tm_mon + 1),
+      static_cast<std::uint16_t>(local.tm_year + 1900)};
+  decode_message(s, in.u16_at(10), packet.text_at(14), in.u32_at(6), arrived, false);
+  acknowledge(s, packet_sequence(packet));
 }
 
-void x2(ReceivedPacket& packet) {
-  log_text(4, "Acknowleged SRV_X2 (Done old messages)\n");
-  acknowledge(packet_sequence(packet));
-  confirm_old_messages();
+void x2(ClientSession& s, ReceivedPacket& packet) {
+  log_text(s, 4, "Acknowleged SRV_X2 (Done old messages)\n");
+  acknowledge(s, packet_sequence(packet));
+  confirm_old_messages(s);
 }
 
-// The socket stays open; the application decides what to do.
-void force_disconnect(ReceivedPacket&) {
-  log_text(2, "Server has forced us to disconnect\n");
-  if (session.hooks.on_disconnected) session.hooks.on_disconnected();
+// The session is over: the socket is closed like a lost connection's, so
+// that a later read returns at once instead of waiting for ever.
+void force_disconnect(ClientSession& s, ReceivedPacket&) {
+  log_text(s, 2, "Server has forced us to disconnect\n");
+  end_connection(s, ConnectionStatus::ended);
+  notify_disconnected(s, ConnectionStatus::ended);
 }
 
 // Not acknowledged: the server is answered with a new login at once.
-void busy(ReceivedPacket&) {
-  log_text(3, "Server is busy, please try again\n");
-  login(session.last_status);
+void busy(ClientSession& s, ReceivedPacket&) {
+  log_text(s, 3, "Server is busy, please try again\n");
+  login(s, s.last_status);
 }
 
-void x1(ReceivedPacket& packet) {
-  log_text(4, "Acknowleged SRV_X1 (Begin messages)\n");
-  acknowledge(packet_sequence(packet));
+void x1(ClientSession& s, ReceivedPacket& packet) {
+  log_text(s, 4, "Acknowleged SRV_X1 (Begin messages)\n");
+  acknowledge(s, packet_sequence(packet));
 }
 
-void unhandled(ReceivedPacket& packet) {
+void unhandled(ClientSession& s, ReceivedPacket& packet) {
   const ByteReader in = packet.reader();
-  log_format(3, kLogLineSize, "Unhandled message %04x, Version: %x, Sequence: %04x, Size: %d\n",
+  log_format(s, 3, kLogLineSize, "Unhandled message %04x, Version: %x, Sequence: %04x, Size: %d\n",
              unsigned{in.u16_at(2)}, unsigned{in.u16_at(0)}, unsigned{in.u16_at(4)},
              static_cast<int>(packet.size) - static_cast<int>(kServerHeaderSize));
-  acknowledge(packet_sequence(packet));
+  acknowledge(s, packet_sequence(packet));
 }
 
 struct CommandRow {
@@ -135,59 +157,96 @@ bool always_handled(std::uint16_t command) {
          command == server_cmd::force_disconnect;
 }
 
+// Half the number space: marking n forgets n + kSeenWindow, so the numbers
+// of the last kSeenWindow packets are recognised as copies and the window
+// moves on with the server's counter however long the session lasts.
+constexpr unsigned kSeenWindow = 32768;
+
+// Reads one datagram into packet; the result of the read.
+ssize_t read_datagram(ClientSession& s, ReceivedPacket& packet, int flags) {
+  const ssize_t n = receive_packet(s, s.udp_socket, packet.bytes.data(), kReceiveBufferSize, flags);
+  if (n > 0) {
+    packet.size = static_cast<std::size_t>(n);
+    std::memset(packet.bytes.data() + packet.size, 0, packet.bytes.size() - packet.size);
+  }
+  return n;
+}
+
 }  // namespace
 
-int is_seen(std::uint16_t sequence) {
-  return (session.seen_sequences[sequence / 8] >> (sequence % 8)) & 1;
+bool is_seen(const ClientSession& s, std::uint16_t sequence) {
+  return (s.seen_sequences[sequence / 8] >> (sequence % 8)) & 1;
 }
 
-void mark_seen(std::uint16_t sequence) {
-  session.seen_sequences[sequence / 8] |= static_cast<std::uint8_t>(1u << (sequence % 8));
+void mark_seen(ClientSession& s, std::uint16_t sequence) {
+  s.seen_sequences[sequence / 8] |= static_cast<std::uint8_t>(1u << (sequence % 8));
+  const auto forgotten = static_cast<std::uint16_t>(sequence + kSeenWindow);
+  s.seen_sequences[forgotten / 8] &= static_cast<std::uint8_t>(~(1u << (forgotten % 8)));
 }
 
-void dispatch_packet(ReceivedPacket& packet) {
+void dispatch_packet(ClientSession& s, ReceivedPacket& packet) {
   const ByteReader in = packet.reader();
   const std::uint16_t command = in.u16_at(2);
   const std::uint16_t sequence = in.u16_at(4);
-  if (is_seen(sequence) && !always_handled(command)) {
-    log_format(3, kLogLineSize, "Ignored a message cmd %04x, seq %04x\n", unsigned{command},
+  if (is_seen(s, sequence) && !always_handled(command)) {
+    log_format(s, 3, kLogLineSize, "Ignored a message cmd %04x, seq %04x\n", unsigned{command},
                unsigned{sequence});
-    acknowledge(sequence);
+    acknowledge(s, sequence);
     return;
   }
-  if (command != server_cmd::ack) mark_seen(sequence);
+  if (command != server_cmd::ack) mark_seen(s, sequence);
   for (const CommandRow& row : kServerCommands) {
     if (row.command == command) {
-      row.act(packet);
+      row.act(s, packet);
       return;
     }
   }
-  unhandled(packet);
+  unhandled(s, packet);
 }
 
-void process_incoming() {
-  ReceivedPacket packet;
-  // A connection already closed is reported like a failed read, without
-  // touching a descriptor the library no longer owns.
-  const ssize_t n =
-      session.udp_open ? receive_packet(session.udp_socket, packet.bytes.data(), kReceiveBufferSize)
-                       : -1;
-  if (n == kReceiveDropped) return;
-  if (n <= 0) {
-    report_lost_connection();
+void process_incoming(ClientSession& s) {
+  // A connection already closed is reported like a failed read (once),
+  // without touching a descriptor the library no longer owns.
+  if (!s.udp_open) {
+    report_lost_connection(s);
     return;
   }
-  packet.size = static_cast<std::size_t>(n);
-  std::memset(packet.bytes.data() + packet.size, 0, packet.bytes.size() - packet.size);
-  dispatch_packet(packet);
+  ReceivedPacket packet;
+  const ssize_t n = read_datagram(s, packet, 0);
+  if (n == kReceiveDropped) return;
+  if (n <= 0) {
+    report_lost_connection(s);
+    return;
+  }
+  dispatch_packet(s, packet);
 }
 
-void poll_incoming() {
-  if (!session.udp_open) return;
+void poll_incoming(ClientSession& s) {
+  if (!s.udp_open) return;
   // poll rather than select: a descriptor number above FD_SETSIZE must not
   // write past an fd_set.
-  pollfd ready{session.udp_socket, POLLIN, 0};
-  if (poll(&ready, 1, 0) == 1 && (ready.revents & (POLLIN | POLLERR)) != 0) process_incoming();
+  pollfd ready{s.udp_socket, POLLIN, 0};
+  if (poll(&ready, 1, 0) == 1 && (ready.revents & (POLLIN | POLLERR)) != 0) process_incoming(s);
 }
 
-}  // namespace dovetel
+void process_waiting(ClientSession& s, int limit) {
+  ReceivedPacket packet;
+  for (int i = 0; i < limit && s.udp_open; ++i) {
+    const ssize_t n = read_datagram(s, packet, MSG_DONTWAIT);
+    if (n == kReceiveDropped) continue;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      report_lost_connection(s);
+      return;
+    }
+    if (n == 0) {
+      // An empty datagram carries no header: nothing to acknowledge.
+      log_text(s, 2, "Dropped an empty datagram\n");
+      continue;
+    }
+    dispatch_packet(s, packet);
+  }
+}
+
+}  // namespace dovetel::detail

@@ -12,7 +12,7 @@
 #include "dovetel/wire.hpp"
 #include "log.hpp"
 
-namespace dovetel {
+namespace dovetel::detail {
 
 // A received datagram of at most kReceiveBufferSize bytes (a longer one
 // arrives cut to that size). Every byte after the datagram is zero, and the
@@ -34,34 +34,33 @@ struct ReceivedPacket {
 
 // Everything process_incoming does after its read: the duplicate rule, the
 // server command table and the acknowledgements. bytes[size..] must be zero.
-void dispatch_packet(ReceivedPacket& packet);
+void dispatch_packet(ClientSession& s, ReceivedPacket& packet);
 
 // Decodes a message body (server commands 260 and 220): splits it, converts
-// it from Windows-1251, logs it and calls on_message, on_url_message,
-// on_auth_request or on_added. The text ends at its zero byte; length is
-// not consulted. The text is changed in place.
-void decode_message(MessageType type, std::uint16_t length, char* text, Uin sender,
-                    std::uint8_t hour, std::uint8_t minute, std::uint8_t day, std::uint8_t month,
-                    std::uint16_t year);
+// it from Windows-1251, logs it and calls the message hooks of its kind:
+// on_message, on_url_message, on_auth_request or on_added. The text ends at
+// its zero byte and is changed in place.
+void decode_message(ClientSession& s, MessageType type, char* text, Uin sender,
+                    const MessageTime& time, bool stored);
 
 // The user events. Each reads its fields, converts its texts, logs, calls
-// its hook and acknowledges the packet (six copies) itself; a reply whose
+// its hooks and acknowledges the packet (six copies) itself; a reply whose
 // texts do not lie whole inside the datagram is logged as a bad packet and
 // only acknowledged. Each may change the packet's texts in place.
-void handle_user_online(ReceivedPacket& packet);     // 110
-void handle_user_offline(ReceivedPacket& packet);    // 120
-void handle_user_found(ReceivedPacket& packet);      // 140
-void handle_info_reply(ReceivedPacket& packet);      // 280
-void handle_ext_info_reply(ReceivedPacket& packet);  // 290
-void handle_user_status(ReceivedPacket& packet);     // 420
+void handle_user_online(ClientSession& s, ReceivedPacket& packet);     // 110
+void handle_user_offline(ClientSession& s, ReceivedPacket& packet);    // 120
+void handle_user_found(ClientSession& s, ReceivedPacket& packet);      // 140
+void handle_info_reply(ClientSession& s, ReceivedPacket& packet);      // 280
+void handle_ext_info_reply(ClientSession& s, ReceivedPacket& packet);  // 290
+void handle_user_status(ClientSession& s, ReceivedPacket& packet);     // 420
 
 // A message or reply whose fields do not hold together: logged, no hook
 // called; the packet is still acknowledged so the server stops resending it.
-inline void report_bad_packet() { log_text(2, "Bad packet!\n"); }
+inline void report_bad_packet(ClientSession& s) { log_text(s, 2, "Bad packet!\n"); }
 
 // Sequence number of a server packet (offset 4 of its header).
 inline std::uint16_t packet_sequence(const ReceivedPacket& packet) {
   return packet.reader().u16_at(4);
 }
 
-}  // namespace dovetel
+}  // namespace dovetel::detail

@@ -5,26 +5,43 @@
 #include <cstdio>
 #include <ctime>
 
-#include "dovetel/client.hpp"
+namespace dovetel::detail {
 
-namespace dovetel {
+namespace {
 
-bool log_wanted(std::uint8_t level) { return session.hooks.on_log && session.log_level >= level; }
-
-void log_text(std::uint8_t level, const char* text) {
-  if (!log_wanted(level)) return;
-  session.hooks.on_log(std::time(nullptr), level, text);
+void deliver(ClientSession& s, std::uint8_t level, const char* line) {
+  const std::time_t now = std::time(nullptr);
+  if (s.hooks.on_log) s.hooks.on_log(now, level, line);
+  if (s.event_hooks.on_log) s.event_hooks.on_log(now, level, line);
 }
 
-void log_format(std::uint8_t level, std::size_t buffer_size, const char* format, ...) {
-  if (!log_wanted(level)) return;
-  char line[kLogLineSize];
-  line[0] = '\0';  // what the hook sees if the buffer holds no character at all
+}  // namespace
+
+bool log_wanted(const ClientSession& s, std::uint8_t level) {
+  return (s.hooks.on_log || s.event_hooks.on_log) && s.log_level >= level;
+}
+
+void log_text(ClientSession& s, std::uint8_t level, const char* text) {
+  if (!log_wanted(s, level)) return;
+  deliver(s, level, text);
+}
+
+void log_format(ClientSession& s, std::uint8_t level, std::size_t buffer_size, const char* format,
+                ...) {
+  if (!log_wanted(s, level)) return;
   va_list args;
   va_start(args, format);
-  std::vsnprintf(line, std::min(buffer_size, sizeof line), format, args);
+  log_vformat(s, level, buffer_size, format, args);
   va_end(args);
-  session.hooks.on_log(std::time(nullptr), level, line);
 }
 
-}  // namespace dovetel
+void log_vformat(ClientSession& s, std::uint8_t level, std::size_t buffer_size, const char* format,
+                 va_list args) {
+  if (!log_wanted(s, level)) return;
+  char line[kLogLineSize];
+  line[0] = '\0';  // what the hook sees if the buffer holds no character at all
+  std::vsnprintf(line, std::min(buffer_size, sizeof line), format, args);
+  deliver(s, level, line);
+}
+
+}  // namespace dovetel::detail

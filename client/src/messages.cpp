@@ -5,9 +5,10 @@
 #include "dovetel/client.hpp"
 #include "incoming.hpp"
 #include "log.hpp"
+#include "operations.hpp"
 #include "packet.hpp"
 
-namespace dovetel {
+namespace dovetel::detail {
 
 namespace {
 
@@ -25,11 +26,16 @@ std::size_t copy_bounded(WorkBuffer& work, const char* text) {
   return n;
 }
 
+// Whether text is longer than `limit` characters; looks at limit + 1 at most.
+bool longer_than(const char* text, std::size_t limit) {
+  return text != nullptr && strnlen(text, limit + 1) > limit;
+}
+
 // Returns the sequence number the message takes.
-std::uint16_t write_message_header(PacketWriter& out, Uin recipient, std::uint16_t type,
-                                   std::size_t text_size) {
-  const std::uint16_t sequence = take_sequence();
-  write_header(out, client_cmd::send_message, sequence);
+std::uint16_t write_message_header(ClientSession& s, PacketWriter& out, Uin recipient,
+                                   std::uint16_t type, std::size_t text_size) {
+  const std::uint16_t sequence = take_sequence(s);
+  write_header(s, out, client_cmd::send_message, sequence);
   out.u32(recipient).u16(type).u16(static_cast<std::uint16_t>(text_size));
   return sequence;
 }
@@ -48,31 +54,52 @@ bool split_fields(char* text, char** fields, int count) {
   return true;
 }
 
-void from_windows(char* text) { russian_convert("wk", text); }
+Sent refuse_long(ClientSession& s, const char* what) {
+  log_format(s, 2, kLogLineSize, "%s refused: the text is too long for one packet\n", what);
+  return refused(errc::too_long);
+}
 
 }  // namespace
 
-std::uint16_t send_message(Uin recipient, const char* text) {
+Sent send_message(ClientSession& s, Uin recipient, const char* text, LongText long_text) {
+  if (long_text == LongText::refuse && longer_than(text, kMaxMessageText)) {
+    return refuse_long(s, "Message");
+  }
+  if (!room_in_flight(s, client_cmd::send_message, "Message")) {
+    return refused(errc::in_flight_full);
+  }
   WorkBuffer work;
   copy_bounded(work, text);
-  russian_convert("kw", work);
+  russian_convert(s, "kw", work);
   const std::size_t n = std::strlen(work);
 
   std::uint8_t buf[kCommandBufferSize];
   PacketWriter out(buf, sizeof buf);
-  const std::uint16_t sequence = write_message_header(out, recipient, message_type::text, n + 1);
+  const std::uint16_t sequence =
+      write_message_header(s, out, recipient, message_type::text, n + 1);
   out.bytes(work, n).u8(0);
-  // Six copies of the one packet, under one sequence number.
-  for (int i = 0; i < kAckCopies; ++i) send_to_server(out);
-  return sequence;
+  // Without acknowledged sending: six copies of the one packet, under one
+  // sequence number.
+  return send_command(s, out, client_cmd::send_message, sequence, kAckCopies);
 }
 
-std::uint16_t send_url(Uin recipient, const char* url, const char* description) {
+Sent send_url(ClientSession& s, Uin recipient, const char* url, const char* description,
+              LongText long_text) {
+  if (long_text == LongText::refuse &&
+      (longer_than(url, kMaxMessageText) || longer_than(description, kMaxMessageText) ||
+       (url != nullptr ? std::strlen(url) : 0) +
+               (description != nullptr ? std::strlen(description) : 0) >
+           kMaxUrlTexts)) {
+    return refuse_long(s, "URL message");
+  }
+  if (!room_in_flight(s, client_cmd::send_message, "URL message")) {
+    return refused(errc::in_flight_full);
+  }
   WorkBuffer url_work;
   WorkBuffer description_work;
   copy_bounded(url_work, url);
   std::size_t description_length = copy_bounded(description_work, description);
-  russian_convert("kw", url_work);  // the description goes as it is
+  russian_convert(s, "kw", url_work);  // the description goes as it is
   const std::size_t url_length = std::strlen(url_work);
   // Both texts and their two framing bytes must fit the largest datagram a
   // relay carries; the URL is whole by the static_assert above, so only the
@@ -83,38 +110,45 @@ std::uint16_t send_url(Uin recipient, const char* url, const char* description) 
 
   std::uint8_t buf[kCommandBufferSize];
   PacketWriter out(buf, sizeof buf);
-  const std::uint16_t sequence =
-      write_message_header(out, recipient, message_type::url, description_length + url_length + 2);
+  const std::uint16_t sequence = write_message_header(s, out, recipient, message_type::url,
+                                                      description_length + url_length + 2);
   out.bytes(description_work, description_length).u8(static_cast<std::uint8_t>(kFieldSeparator));
   out.bytes(url_work, url_length).u8(0);
-  send_to_server(out);
-  return sequence;
+  return send_command(s, out, client_cmd::send_message, sequence);
 }
 
-ssize_t grant_authorization(Uin uin) {
+Sent grant_authorization(ClientSession& s, Uin uin) {
+  if (!room_in_flight(s, client_cmd::send_message, "Authorization grant")) {
+    return refused(errc::in_flight_full);
+  }
   std::uint8_t buf[kCommandBufferSize];
   PacketWriter out(buf, sizeof buf);
-  write_message_header(out, uin, message_type::auth_grant, sizeof kAuthGrantText);
+  const std::uint16_t sequence =
+      write_message_header(s, out, uin, message_type::auth_grant, sizeof kAuthGrantText);
   out.bytes(kAuthGrantText, sizeof kAuthGrantText);
-  return send_to_server(out);
+  return send_command(s, out, client_cmd::send_message, sequence);
 }
 
-void decode_message(MessageType type, std::uint16_t /*length*/, char* text, Uin sender,
-                    std::uint8_t hour, std::uint8_t minute, std::uint8_t day, std::uint8_t month,
-                    std::uint16_t year) {
+void decode_message(ClientSession& s, MessageType type, char* text, Uin sender,
+                    const MessageTime& t, bool stored) {
   const auto from = static_cast<unsigned long>(sender);
-  const EventHooks& hooks = session.hooks;
+  const EventHooks& hooks = s.hooks;
+  const SessionHooks& events = s.event_hooks;
+  const auto from_windows = [&s](char* field) { russian_convert(s, "wk", field); };
   switch (type) {
     case message_type::url: {
       // Description, then URL; a second separator stays in the URL.
       char* parts[2];
-      if (!split_fields(text, parts, 2)) return report_bad_packet();
+      if (!split_fields(text, parts, 2)) return report_bad_packet(s);
       from_windows(parts[0]);
       from_windows(parts[1]);
-      log_format(4, kLogLineSize, "URL received from %lu, URL: %s, Description: %s", from, parts[0],
-                 parts[1]);
+      log_format(s, 4, kLogLineSize, "URL received from %lu, URL: %s, Description: %s", from,
+                 parts[0], parts[1]);
       if (hooks.on_url_message) {
-        hooks.on_url_message(sender, hour, minute, day, month, year, parts[1], parts[0]);
+        hooks.on_url_message(sender, t.hour, t.minute, t.day, t.month, t.year, parts[1], parts[0]);
+      }
+      if (events.on_url_message) {
+        events.on_url_message(UrlMessageEvent{sender, t, stored, parts[1], parts[0]});
       }
       return;
     }
@@ -123,14 +157,18 @@ void decode_message(MessageType type, std::uint16_t /*length*/, char* text, Uin 
       // after the fourth separator, separators included. The nick is not
       // converted.
       char* f[5];
-      if (!split_fields(text, f, 5)) return report_bad_packet();
+      if (!split_fields(text, f, 5)) return report_bad_packet(s);
       for (int i = 1; i < 5; ++i) from_windows(f[i]);
-      log_format(4, kLogLineSize,
+      log_format(s, 4, kLogLineSize,
                  "%lu has requested your authorization to be added to their contact list, "
                  "Nick: %s, First Name: %s, Last Name: %s, EMail: %s, Reason: %s\n",
                  from, f[0], f[1], f[2], f[3], f[4]);
       if (hooks.on_auth_request) {
-        hooks.on_auth_request(sender, hour, minute, day, month, year, f[0], f[1], f[2], f[3], f[4]);
+        hooks.on_auth_request(sender, t.hour, t.minute, t.day, t.month, t.year, f[0], f[1], f[2],
+                              f[3], f[4]);
+      }
+      if (events.on_auth_request) {
+        events.on_auth_request(AuthRequestEvent{sender, t, stored, f[0], f[1], f[2], f[3], f[4]});
       }
       return;
     }
@@ -138,24 +176,26 @@ void decode_message(MessageType type, std::uint16_t /*length*/, char* text, Uin 
       // Nick, first name, last name, e-mail; what follows the fourth
       // separator is ignored. The nick is not converted.
       char* f[5];
-      if (!split_fields(text, f, 5)) return report_bad_packet();
+      if (!split_fields(text, f, 5)) return report_bad_packet(s);
       for (int i = 1; i < 4; ++i) from_windows(f[i]);
-      log_format(4, kLogLineSize,
+      log_format(s, 4, kLogLineSize,
                  "%lu has added you to their contact list, Nick: %s, First Name: %s, "
                  "Last Name: %s, EMail: %s\n",
                  from, f[0], f[1], f[2], f[3]);
       if (hooks.on_added) {
-        hooks.on_added(sender, hour, minute, day, month, year, f[0], f[1], f[2], f[3]);
+        hooks.on_added(sender, t.hour, t.minute, t.day, t.month, t.year, f[0], f[1], f[2], f[3]);
       }
+      if (events.on_added) events.on_added(AddedEvent{sender, t, stored, f[0], f[1], f[2], f[3]});
       return;
     }
     default:
       // Plain text, authorization grants and any kind not known here.
       from_windows(text);
-      log_format(4, kLogLineSize, "Instant message from %lu:\n%s\n", from, text);
-      if (hooks.on_message) hooks.on_message(sender, hour, minute, day, month, year, text);
+      log_format(s, 4, kLogLineSize, "Instant message from %lu:\n%s\n", from, text);
+      if (hooks.on_message) hooks.on_message(sender, t.hour, t.minute, t.day, t.month, t.year, text);
+      if (events.on_message) events.on_message(MessageEvent{sender, t, stored, text});
       return;
   }
 }
 
-}  // namespace dovetel
+}  // namespace dovetel::detail

@@ -6,15 +6,17 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 
 #include "dovetel/client.hpp"
 #include "log.hpp"
+#include "operations.hpp"
 #include "packet.hpp"
+#include "transport.hpp"
+#include "timers.hpp"
 
-namespace dovetel {
+namespace dovetel::detail {
 
 namespace {
 
@@ -28,23 +30,24 @@ constexpr std::uint32_t kRegistrationFixed3 = 0;
 // by the largest proxied packet, not by the command buffer.
 constexpr std::size_t kMaxRegistrationPassword = kMaxProxiedPacket - kRegistrationFixedSize;  // 996
 static_assert(kMaxProxiedPacket <= kCommandBufferSize);
+// The server's answer: its header, a 16-bit number nobody uses, the UIN.
+constexpr std::size_t kNewUinReplySize = kServerHeaderSize + 2 + 4;
 
 constexpr int kRegistrationRequests = 4;
 constexpr std::chrono::milliseconds kReplyWait{2500};
 
-using Clock = std::chrono::steady_clock;
 
 // A password the request cannot carry is refused with a level-2 line that
 // names the reason, never the password. Returns whether it was refused.
-bool refuse_password(const char* password) {
+bool refuse_password(ClientSession& s, const char* password) {
   if (password == nullptr) {
-    log_text(2, "Registration refused: no password set\n");
+    log_text(s, 2, "Registration refused: no password set\n");
     return true;
   }
   // Longer passwords would make the datagram exceed what a relay carries;
   // they are refused, never cut.
   if (std::strlen(password) > kMaxRegistrationPassword) {
-    log_format(2, kLogLineSize,
+    log_format(s, 2, kLogLineSize,
                "Registration refused: the password is longer than %zu characters\n",
                kMaxRegistrationPassword);
     return true;
@@ -56,7 +59,7 @@ bool refuse_password(const char* password) {
 // deadline passes. Everything else is dropped unanswered; a failed read is
 // no answer either. The wait always ends at the deadline, however many
 // datagrams are dropped on the way.
-std::optional<Uin> wait_for_new_uin(Clock::time_point deadline) {
+std::optional<Uin> wait_for_new_uin(ClientSession& s, Clock::time_point deadline) {
   for (;;) {
     const Clock::time_point now = Clock::now();
     if (now >= deadline) return std::nullopt;
@@ -65,7 +68,7 @@ std::optional<Uin> wait_for_new_uin(Clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
     // poll rather than select: a descriptor number above FD_SETSIZE must not
     // write past an fd_set.
-    pollfd ready{session.udp_socket, POLLIN, 0};
+    pollfd ready{s.udp_socket, POLLIN, 0};
     const int n = poll(&ready, 1, static_cast<int>(left.count()));
     if (n < 0 && errno != EINTR) return std::nullopt;
     if (n <= 0) continue;
@@ -73,53 +76,71 @@ std::optional<Uin> wait_for_new_uin(Clock::time_point deadline) {
     // A fresh zero-filled buffer for each datagram: fields a short one lacks
     // read as zero, never as bytes of one dropped before.
     std::array<std::uint8_t, kReceiveBufferSize> buf{};
-    const ssize_t got = receive_packet(session.udp_socket, buf.data(), buf.size());
+    const ssize_t got = receive_packet(s, s.udp_socket, buf.data(), buf.size());
     if (got <= 0) continue;
     const ByteReader in(buf.data(), static_cast<std::size_t>(got));
     if (in.u16_at(2) != server_cmd::new_uin) continue;
+    // A reply that ends before its UIN does is no reply: the request is
+    // repeated as for silence, and no UIN of zeros or half a number is taken.
+    if (in.size() < kNewUinReplySize) continue;
     return in.u32_at(8);
   }
 }
 
 }  // namespace
 
-ssize_t send_registration(const char* password) {
-  if (refuse_password(password)) return -1;
+Sent send_registration(ClientSession& s, const char* password) {
+  if (refuse_password(s, password)) return refused(password == nullptr ? errc::no_password
+                                                                        : errc::too_long);
+  if (!room_in_flight(s, client_cmd::register_user, "Registration")) {
+    return refused(errc::in_flight_full);
+  }
   const std::size_t length = std::strlen(password);
 
   // Laid out by hand: unlike every other client packet, this one carries no
   // own UIN after the sequence number.
   std::uint8_t buf[kCommandBufferSize];
   PacketWriter out(buf, sizeof buf);
-  out.u16(kProtocolVersion).u16(client_cmd::register_user).u16(take_sequence());
+  const std::uint16_t sequence = take_sequence(s);
+  out.u16(kProtocolVersion).u16(client_cmd::register_user).u16(sequence);
   out.u16(kRegistrationFixed1).u16(static_cast<std::uint16_t>(length));
   out.bytes(password, length);
   out.u32(kRegistrationFixed2).u32(kRegistrationFixed3);
   // No session yet: a refused write is only a request nobody answers.
-  return send_once(out);
+  const ssize_t written = send_once(s, out);
+  const int error_number = errno;
+  if (s.acknowledged_sending && (written >= 0 || (s.udp_open && error_number != 0))) {
+    track(s, out, client_cmd::register_user, sequence);
+    return Sent{written, sequence, {}};
+  }
+  return outcome(s, written, sequence, error_number);
 }
 
-RegistrationResult register_account(const char* host, int port) {
-  if (connect_server(host, port) < 0) {
-    // Printed whatever log_level holds: the process ends here.
-    std::fputs("Couldn't establish connection\n", stdout);
-    std::fflush(stdout);
-    std::exit(1);
-  }
-  const char* password = session.password ? session.password->c_str() : nullptr;
+RegistrationResult register_on_connection(ClientSession& s) {
+  const char* password = s.password ? s.password->c_str() : nullptr;
   // A refused request is never sent, so nothing can answer it.
-  if (refuse_password(password)) return RegistrationResult::no_reply;
+  if (refuse_password(s, password)) return RegistrationResult::no_reply;
+
+  // The wait reads nothing but the new UIN, acknowledgements included, so
+  // its requests are never tracked: they are repeated here instead.
+  const bool acknowledged = s.acknowledged_sending;
+  s.acknowledged_sending = false;
+  struct Restore {
+    ClientSession& s;
+    bool acknowledged;
+    ~Restore() { s.acknowledged_sending = acknowledged; }
+  } restore{s, acknowledged};
 
   for (int request = 0; request < kRegistrationRequests; ++request) {
-    send_registration(password);
-    if (const auto uin = wait_for_new_uin(Clock::now() + kReplyWait)) {
-      session.own_uin = *uin;
+    send_registration(s, password);
+    if (const auto uin = wait_for_new_uin(s, Clock::now() + kReplyWait)) {
+      s.own_uin = *uin;
       return RegistrationResult::registered;
     }
   }
-  log_format(1, kLogLineSize, "No reply to the registration after %d requests\n",
+  log_format(s, 1, kLogLineSize, "No reply to the registration after %d requests\n",
              kRegistrationRequests);
   return RegistrationResult::no_reply;
 }
 
-}  // namespace dovetel
+}  // namespace dovetel::detail

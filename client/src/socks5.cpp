@@ -17,7 +17,7 @@
 #include "log.hpp"
 #include "transport.hpp"
 
-namespace dovetel {
+namespace dovetel::detail {
 
 namespace {
 
@@ -59,7 +59,7 @@ enum class ReadOutcome { complete, short_read, timed_out };
 
 // Reads exactly `size` bytes from the proxy, however the stream splits them,
 // within kReplyTimeoutMs. `got` tells how many arrived.
-ReadOutcome read_reply(std::uint8_t* out, std::size_t size, std::size_t& got) {
+ReadOutcome read_reply(ClientSession& s, std::uint8_t* out, std::size_t size, std::size_t& got) {
   got = 0;
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyTimeoutMs);
@@ -67,12 +67,12 @@ ReadOutcome read_reply(std::uint8_t* out, std::size_t size, std::size_t& got) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return ReadOutcome::timed_out;
-    pollfd ready{session.proxy_socket, POLLIN, 0};
+    pollfd ready{s.proxy_socket, POLLIN, 0};
     const int n = poll(&ready, 1, static_cast<int>(left.count()));
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) return ReadOutcome::timed_out;
     if (n < 0) return ReadOutcome::short_read;
-    const ssize_t r = read(session.proxy_socket, out + got, size - got);
+    const ssize_t r = read(s.proxy_socket, out + got, size - got);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return ReadOutcome::short_read;
     got += static_cast<std::size_t>(r);
@@ -80,15 +80,15 @@ ReadOutcome read_reply(std::uint8_t* out, std::size_t size, std::size_t& got) {
   return ReadOutcome::complete;
 }
 
-void send_to_proxy(const std::uint8_t* data, std::size_t size) {
+void send_to_proxy(ClientSession& s, const std::uint8_t* data, std::size_t size) {
   // The proxy's answer tells whether the request arrived.
-  [[maybe_unused]] const ssize_t ignored = write(session.proxy_socket, data, size);
+  [[maybe_unused]] const ssize_t ignored = write(s.proxy_socket, data, size);
 }
 
 // Ends a failed negotiation: the line, and the TCP connection closed.
-std::optional<sockaddr_in> fail(const char* line) {
-  log_text(1, line);
-  close_proxy_socket();
+std::optional<sockaddr_in> fail(ClientSession& s, const char* line) {
+  log_text(s, 1, line);
+  close_proxy_socket(s);
   return std::nullopt;
 }
 
@@ -101,23 +101,23 @@ bool offers_password(const ProxySettings& proxy) {
 
 }  // namespace
 
-void set_proxy(const char* host, std::uint16_t port, int use_auth, const char* user,
-               const char* password) {
-  ProxySettings& proxy = session.proxy;
+bool set_proxy(ClientSession& s, const char* host, std::uint16_t port, int use_auth,
+               const char* user, const char* password) {
+  ProxySettings& proxy = s.proxy;
   proxy.host.reset();
   proxy.user.reset();
   proxy.password.reset();
   const std::size_t user_length = user != nullptr ? std::strlen(user) : 0;
   const std::size_t password_length = password != nullptr ? std::strlen(password) : 0;
   if (user_length > kMaxCredential) {
-    log_text(2, "[SOCKS] User name greater than 255 chars\n");
+    log_text(s, 2, "[SOCKS] User name greater than 255 chars\n");
     proxy.enabled = 0;
-    return;
+    return false;
   }
   if (password_length > kMaxCredential) {
-    log_text(2, "[SOCKS] User password greater than 255 chars\n");
+    log_text(s, 2, "[SOCKS] User password greater than 255 chars\n");
     proxy.enabled = 0;
-    return;
+    return false;
   }
   proxy.enabled = 1;
   if (host != nullptr) proxy.host = host;
@@ -125,51 +125,53 @@ void set_proxy(const char* host, std::uint16_t port, int use_auth, const char* u
   proxy.password = std::string(password != nullptr ? password : "");
   proxy.port = port;
   proxy.use_auth = use_auth;
+  return true;
 }
 
-void unset_proxy() { session.proxy.enabled = 0; }
-
-int get_proxy_socket() { return session.proxy_socket; }
-
-void check_proxy_connection() {
-  if (session.proxy_open) {
+void check_proxy_connection(ClientSession& s) {
+  if (s.proxy_open) {
     std::uint8_t drained[256];
     // Never blocks: called when nothing is waiting, it changes nothing.
-    const ssize_t n = recv(session.proxy_socket, drained, sizeof drained, MSG_DONTWAIT);
+    const ssize_t n = recv(s.proxy_socket, drained, sizeof drained, MSG_DONTWAIT);
     if (n > 0) return;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
   }
-  log_text(1, "[SOCKS] Connection terminated\n");
-  if (session.hooks.on_disconnected) session.hooks.on_disconnected();
-  close_udp_socket();
-  close_proxy_socket();
+  // The end of the connection is reported once; after that, nothing.
+  if (end_reported(s)) {
+    close_proxy_socket(s);
+    return;
+  }
+  log_text(s, 1, "[SOCKS] Connection terminated\n");
+  end_connection(s, ConnectionStatus::lost);
+  close_proxy_socket(s);
+  notify_disconnected(s, ConnectionStatus::lost);
 }
 
-std::optional<sockaddr_in> negotiate_udp_association() {
-  const ProxySettings& proxy = session.proxy;
-  log_text(4, "[SOCKS] Trying to use SOCKS5 proxy\n");
+std::optional<sockaddr_in> negotiate_udp_association(ClientSession& s) {
+  const ProxySettings& proxy = s.proxy;
+  log_text(s, 4, "[SOCKS] Trying to use SOCKS5 proxy\n");
   const char* host = proxy.host ? proxy.host->c_str() : "";
   in_addr proxy_address{};
   if (!resolve_ipv4(host, &proxy_address)) {
-    log_format(1, kHostLogLineSize, "[SOCKS] Can't find hostname: %s\n", host);
+    log_format(s, 1, kHostLogLineSize, "[SOCKS] Can't find hostname: %s\n", host);
     return std::nullopt;
   }
 
-  close_proxy_socket();
-  session.proxy_socket = socket(AF_INET, SOCK_STREAM, 0);
-  if (session.proxy_socket < 0) {
-    log_text(1, "[SOCKS] Socket creation failed\n");
+  close_proxy_socket(s);
+  s.proxy_socket = socket(AF_INET, SOCK_STREAM, 0);
+  if (s.proxy_socket < 0) {
+    log_text(s, 1, "[SOCKS] Socket creation failed\n");
     return std::nullopt;
   }
-  session.proxy_open = true;
-  log_text(4, "[SOCKS] Socket created attempting to connect\n");
+  s.proxy_open = true;
+  log_text(s, 4, "[SOCKS] Socket created attempting to connect\n");
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr = proxy_address;
   to.sin_port = htons(proxy.port);
-  if (connect(session.proxy_socket, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
+  if (connect(s.proxy_socket, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
     // Left open for disconnect_server.
-    log_text(1, "[SOCKS] Connection refused\n");
+    log_text(s, 1, "[SOCKS] Connection refused\n");
     return std::nullopt;
   }
 
@@ -177,11 +179,11 @@ std::optional<sockaddr_in> negotiate_udp_association() {
   std::size_t got = 0;
   const std::uint8_t method = offers_password(proxy) ? kMethodUserPassword : kMethodNone;
   const std::uint8_t offer[3] = {kSocksVersion, 1, method};
-  send_to_proxy(offer, sizeof offer);
-  ReadOutcome outcome = read_reply(buf.data(), 2, got);
-  if (outcome == ReadOutcome::timed_out) return fail(kTimeoutLine);
+  send_to_proxy(s, offer, sizeof offer);
+  ReadOutcome outcome = read_reply(s, buf.data(), 2, got);
+  if (outcome == ReadOutcome::timed_out) return fail(s, kTimeoutLine);
   if (outcome != ReadOutcome::complete || buf[0] != kSocksVersion || buf[1] != method) {
-    return fail("[SOCKS] Authentication method incorrect\n");
+    return fail(s, "[SOCKS] Authentication method incorrect\n");
   }
 
   if (method == kMethodUserPassword) {
@@ -189,9 +191,9 @@ std::optional<sockaddr_in> negotiate_udp_association() {
     const std::string& password = *proxy.password;
     // set_proxy refuses longer texts, but the settings are public fields:
     // each length must fit its byte, and 3 + 255 + 255 bytes fit the buffer.
-    if (user.size() > kMaxCredential) return fail("[SOCKS] User name greater than 255 chars\n");
+    if (user.size() > kMaxCredential) return fail(s, "[SOCKS] User name greater than 255 chars\n");
     if (password.size() > kMaxCredential) {
-      return fail("[SOCKS] User password greater than 255 chars\n");
+      return fail(s, "[SOCKS] User password greater than 255 chars\n");
     }
     std::size_t n = 0;
     buf[n++] = kAuthVersion;
@@ -201,26 +203,26 @@ std::optional<sockaddr_in> negotiate_udp_association() {
     buf[n++] = static_cast<std::uint8_t>(password.size());
     std::memcpy(buf.data() + n, password.data(), password.size());
     n += password.size();
-    send_to_proxy(buf.data(), n);
-    outcome = read_reply(buf.data(), 2, got);
-    if (outcome == ReadOutcome::timed_out) return fail(kTimeoutLine);
+    send_to_proxy(s, buf.data(), n);
+    outcome = read_reply(s, buf.data(), 2, got);
+    if (outcome == ReadOutcome::timed_out) return fail(s, kTimeoutLine);
     if (outcome != ReadOutcome::complete || buf[0] != kAuthVersion || buf[1] != 0) {
-      return fail("[SOCKS] Authorization failure\n");
+      return fail(s, "[SOCKS] Authorization failure\n");
     }
   }
 
   // Associate: IPv4 0.0.0.0 and the UDP socket's own port.
   std::uint8_t request[10] = {kSocksVersion, kCommandUdpAssociate, 0, kAddressIpv4, 0, 0, 0, 0};
   std::memcpy(request + 8, &proxy.bound_port, 2);
-  send_to_proxy(request, sizeof request);
-  outcome = read_reply(buf.data(), kAssociationReplySize, got);
+  send_to_proxy(s, request, sizeof request);
+  outcome = read_reply(s, buf.data(), kAssociationReplySize, got);
   // A refusal counts as soon as its code has arrived, however much of the
   // rest follows; a success must arrive whole.
   const bool code_arrived = got >= 2 && buf[0] == kSocksVersion;
-  if (code_arrived && buf[1] != 0) return fail(association_failure(buf[1]));
-  if (outcome == ReadOutcome::timed_out) return fail(kTimeoutLine);
-  if (!code_arrived || outcome != ReadOutcome::complete) return fail(association_failure(-1));
-  if (buf[3] != kAddressIpv4) return fail(association_failure(8));
+  if (code_arrived && buf[1] != 0) return fail(s, association_failure(buf[1]));
+  if (outcome == ReadOutcome::timed_out) return fail(s, kTimeoutLine);
+  if (!code_arrived || outcome != ReadOutcome::complete) return fail(s, association_failure(-1));
+  if (buf[3] != kAddressIpv4) return fail(s, association_failure(8));
 
   sockaddr_in relay{};
   relay.sin_family = AF_INET;
@@ -231,31 +233,38 @@ std::optional<sockaddr_in> negotiate_udp_association() {
   return relay;
 }
 
-ssize_t send_relayed(int socket, const std::uint8_t* data, std::size_t length) {
+ssize_t send_relayed(ClientSession& s, int socket, const std::uint8_t* data, std::size_t length) {
   if (length > kMaxProxiedPacket) {
-    log_format(2, kLogLineSize, "[SOCKS] A packet of %zu bytes does not fit the relay\n", length);
+    log_format(s, 2, kLogLineSize, "[SOCKS] A packet of %zu bytes does not fit the relay\n", length);
     return -1 - static_cast<ssize_t>(kProxyPrefixSize);
   }
   std::uint8_t staging[kSendStagingSize];
-  staging[0] = 0;
-  staging[1] = 0;
-  staging[2] = 0;  // fragment
-  staging[3] = kAddressIpv4;
-  std::memcpy(staging + 4, &session.proxy.server_ip, 4);
-  std::memcpy(staging + 8, &session.proxy.server_port, 2);
-  if (length > 0) std::memcpy(staging + kProxyPrefixSize, data, length);
-  return write(socket, staging, length + kProxyPrefixSize) - static_cast<ssize_t>(kProxyPrefixSize);
+  const std::size_t size = frame_for_relay(s, data, length, staging);
+  return write(socket, staging, size) - static_cast<ssize_t>(kProxyPrefixSize);
 }
 
-ssize_t receive_relayed(int socket, std::uint8_t* buffer, std::size_t length) {
+std::size_t frame_for_relay(const ClientSession& s, const std::uint8_t* data, std::size_t length,
+                            std::uint8_t* out) {
+  out[0] = 0;
+  out[1] = 0;
+  out[2] = 0;  // fragment
+  out[3] = kAddressIpv4;
+  std::memcpy(out + 4, &s.proxy.server_ip, 4);
+  std::memcpy(out + 8, &s.proxy.server_port, 2);
+  if (length > 0) std::memcpy(out + kProxyPrefixSize, data, length);
+  return length + kProxyPrefixSize;
+}
+
+ssize_t receive_relayed(ClientSession& s, int socket, std::uint8_t* buffer, std::size_t length,
+                        int flags) {
   std::uint8_t staging[kReceiveStagingSize];
   const std::size_t wanted = std::min(length, kReceiveBufferSize);
   // MSG_TRUNC: the datagram's whole length, even when it did not fit.
-  const ssize_t n = recv(socket, staging, wanted + kProxyPrefixSize, MSG_TRUNC);
+  const ssize_t n = recv(socket, staging, wanted + kProxyPrefixSize, MSG_TRUNC | flags);
   if (n < 0) return n - static_cast<ssize_t>(kProxyPrefixSize);
   const auto size = static_cast<std::size_t>(n);
   if (size > wanted + kProxyPrefixSize) {
-    log_format(2, kLogLineSize, "[SOCKS] Dropped a relayed datagram of %zu bytes: too long\n",
+    log_format(s, 2, kLogLineSize, "[SOCKS] Dropped a relayed datagram of %zu bytes: too long\n",
                size);
     return kReceiveDropped;
   }
@@ -268,8 +277,8 @@ ssize_t receive_relayed(int socket, std::uint8_t* buffer, std::size_t length) {
     std::memcpy(&from_port, staging + 8, 2);
   }
   if (size < kProxyPrefixSize || staging[2] != 0 || staging[3] != kAddressIpv4 ||
-      from_ip != session.proxy.server_ip || from_port != session.proxy.server_port) {
-    log_text(2, "[SOCKS] Dropped a relayed datagram that does not come from the server\n");
+      from_ip != s.proxy.server_ip || from_port != s.proxy.server_port) {
+    log_text(s, 2, "[SOCKS] Dropped a relayed datagram that does not come from the server\n");
     return kReceiveDropped;
   }
   const std::size_t payload = size - kProxyPrefixSize;
@@ -277,4 +286,4 @@ ssize_t receive_relayed(int socket, std::uint8_t* buffer, std::size_t length) {
   return static_cast<ssize_t>(payload);
 }
 
-}  // namespace dovetel
+}  // namespace dovetel::detail

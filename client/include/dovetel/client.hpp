@@ -1,11 +1,16 @@
 // dovetel client library: the client side of the version-2 UDP protocol of
 // the ICQ service.
 //
-// The library keeps one session per process, `dovetel::session`. The
-// application sets `log_level`, `cyrillic_conversion` and the hooks by
-// assignment and drives everything else through the operations below.
-// Everything runs on the caller's thread; hooks are called synchronously from
-// inside the operation that noticed the event and may call operations again.
+// This header is the global API: one default session, `dovetel::session`,
+// driven by free functions. The application sets `log_level`,
+// `cyrillic_conversion` and the hooks by assignment and drives everything
+// else through the operations below. Everything runs on the caller's thread;
+// hooks are called synchronously from inside the operation that noticed the
+// event and may call operations again.
+//
+// Applications that run several sessions, or want results, typed events,
+// acknowledged sending and an event-loop interface, use dovetel::Session
+// (dovetel/session.hpp); the functions here act on default_session().
 //
 //   dovetel::session.log_level = 3;
 //   dovetel::session.hooks.on_log = [&](std::time_t, std::uint8_t level,
@@ -25,15 +30,13 @@
 #include <optional>
 #include <string>
 
+#include "dovetel/acknowledged.hpp"
+#include "dovetel/events.hpp"
 #include "dovetel/protocol.hpp"
 #include "dovetel/wire.hpp"
 
 namespace dovetel {
 
-using Uin = std::uint32_t;
-// Presence status: 0xFFFFFFFF is offline, otherwise the low nine bits select
-// the state and higher bits travel along.
-using StatusCode = std::uint32_t;
 // Kind of a message body: 1 text, 4 URL, 6 authorization request,
 // 8 authorization grant, 12 "added you".
 using MessageType = std::uint16_t;
@@ -42,7 +45,7 @@ inline constexpr StatusCode kStatusOffline = 0xFFFFFFFF;
 inline constexpr StatusCode kStatusOnline = 0;
 
 // ---------------------------------------------------------------------------
-// Hooks. Every hook is optional: an empty one is skipped. Texts handed to a
+// Hooks of the global API, with positional arguments. Every hook is optional: an empty one is skipped. Texts handed to a
 // hook point into the library's buffers and are valid only during the call;
 // a hook that keeps a text copies it.
 
@@ -160,19 +163,49 @@ struct ClientSession {
   std::uint32_t own_port = 0;
   StatusCode last_status = kStatusOffline;
   // One bit per server sequence number: bit (n mod 8) of byte (n div 8).
+  // Marking number n clears the mark of n + 32768, so the window of copies
+  // that are recognised slides along with the server's numbers.
   std::array<std::uint8_t, 8192> seen_sequences{};
   ContactList contacts;
   ProxySettings proxy;
   EventHooks hooks;
+  // Typed hooks (dovetel/events.hpp); each is called after the positional
+  // hook of the same event. A session object offers them as hooks().
+  SessionHooks event_hooks;
+
+  // Where time-outs take the time from; empty: Clock::now.
+  TimeSource clock;
+  // Acknowledged sending: every packet the server acknowledges goes out once
+  // and again, under its number, until acknowledged or given up. Off, the
+  // packets go out as the global API always sent them (text messages six
+  // times) and are never sent again.
+  bool acknowledged_sending = false;
+  RetryPolicy retry;
+  // Keep-alives sent by the timer call while logged in; zero: none.
+  Clock::duration keep_alive_interval{};
 
   // Kept by the library: whether it opened udp_socket / proxy_socket and has
   // not closed them since. Descriptors it does not own are never closed or
   // written to, however stale the numbers above are.
   bool udp_open = false;
   bool proxy_open = false;
+  // How the last connection ended while udp_open is false: lost or ended
+  // once the end has been reported, closed otherwise.
+  ConnectionStatus connection_end = ConnectionStatus::closed;
+  // A login reply arrived on the current connection.
+  bool logged_in = false;
+  // A registration request sent by a session object awaits its new UIN.
+  bool registration_pending = false;
+  Clock::time_point next_keep_alive{};
+  RoundTripEstimator round_trip;
+  InFlightTable in_flight;
 };
 
 extern ClientSession session;
+
+class Session;
+// The session object the global API acts on; its state is `session`.
+Session& default_session();
 
 // ---------------------------------------------------------------------------
 // Session and contacts.
@@ -230,13 +263,15 @@ ssize_t logout();
 // Receiving. process_incoming reads one datagram from the server (it blocks
 // until one arrives), drops it when its sequence number was handled before,
 // acts on it, acknowledges it and reports through the hooks. A failed read
-// closes the UDP socket and calls on_disconnected; so does a call made after
-// the socket was closed, without reading.
+// closes the UDP socket and calls on_disconnected; so does a forced
+// disconnect. A call made while no socket is open reports a lost connection
+// the same way unless the end of the connection was reported already; then it
+// returns at once.
 
 void process_incoming();
 // One process_incoming if a datagram is waiting; otherwise returns at once.
 void poll_incoming();
-// The bitmap of handled server sequence numbers; login clears it.
+// The window of handled server sequence numbers; login clears it.
 int is_seen(std::uint16_t sequence);
 void mark_seen(std::uint16_t sequence);
 
@@ -304,8 +339,9 @@ const char* country_name(int code);
 // Registration of a new account with the password given to init_session.
 // register_account connects (ending the process with status 1 when it
 // cannot), sends the request and waits for the new UIN, repeating the
-// request after each 2.5 s without a reply, four requests in all. On success
-// own_uin holds the new UIN and the connection stays open for login.
+// request after each 2.5 s without a reply, four requests in all. A reply
+// too short to hold a UIN counts as no reply. On success own_uin holds the
+// new UIN and the connection stays open for login.
 
 enum class RegistrationResult { registered, no_reply };
 

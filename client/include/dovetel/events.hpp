@@ -1,0 +1,162 @@
+// Typed events of the session object API: one struct per event that
+// carries more than two values, the table of hooks that take them, and the
+// state of a session's connection.
+//
+// Texts in an event point into the library's receive buffer and are valid
+// only during the hook's call; a hook that keeps a text copies it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+
+namespace dovetel {
+
+using Uin = std::uint32_t;
+// Presence status: 0xFFFFFFFF is offline, otherwise the low nine bits select
+// the state and higher bits travel along.
+using StatusCode = std::uint32_t;
+
+// What became of a session's connection.
+enum class ConnectionStatus {
+  alive,   // the UDP socket is open
+  lost,    // a read or write failed, or the proxy's connection ended
+  ended,   // the server ended the session (forced disconnect)
+  closed,  // no connection: never opened, or closed by the application
+};
+
+const char* connection_status_name(ConnectionStatus status);
+
+// When a message was sent: stored messages carry the time the server stored
+// them, online messages get the local time of their arrival.
+struct MessageTime {
+  std::uint8_t hour = 0;
+  std::uint8_t minute = 0;
+  std::uint8_t day = 0;
+  std::uint8_t month = 0;
+  std::uint16_t year = 0;
+};
+
+struct MessageEvent {
+  Uin from = 0;
+  MessageTime time;
+  bool stored = false;  // kept by the server while the own user was offline
+  const char* text = "";
+};
+
+struct UrlMessageEvent {
+  Uin from = 0;
+  MessageTime time;
+  bool stored = false;
+  const char* url = "";
+  const char* description = "";
+};
+
+struct AuthRequestEvent {
+  Uin from = 0;
+  MessageTime time;
+  bool stored = false;
+  const char* nick = "";
+  const char* first_name = "";
+  const char* last_name = "";
+  const char* email = "";
+  const char* reason = "";
+};
+
+// Another user added the own user to their contact list.
+struct AddedEvent {
+  Uin from = 0;
+  MessageTime time;
+  bool stored = false;
+  const char* nick = "";
+  const char* first_name = "";
+  const char* last_name = "";
+  const char* email = "";
+};
+
+struct UserOnlineEvent {
+  Uin uin = 0;
+  StatusCode status = 0;
+  std::uint32_t address = 0;  // first octet most significant
+  std::uint32_t port = 0;
+  std::uint32_t real_address = 0;
+};
+
+struct UserStatusEvent {
+  Uin uin = 0;
+  StatusCode status = 0;
+};
+
+// A basic information reply or one search result.
+struct UserInfoEvent {
+  Uin uin = 0;
+  const char* nick = "";
+  const char* first_name = "";
+  const char* last_name = "";
+  const char* email = "";
+  std::int8_t auth_flag = 0;
+};
+
+// An extended information reply, its fields in the order they arrive.
+struct ExtInfoEvent {
+  Uin uin = 0;
+  const char* text1 = "";
+  std::uint16_t number1 = 0;
+  std::int8_t flag1 = 0;
+  const char* text2 = "";
+  std::uint16_t number2 = 0;
+  std::int8_t flag2 = 0;
+  const char* text3 = "";
+  const char* text4 = "";
+  const char* text5 = "";
+};
+
+// The server acknowledged a packet sent with acknowledged sending; reported
+// once per sequence number, however many copies of the acknowledgement come.
+struct AckEvent {
+  std::uint16_t sequence = 0;
+  std::uint16_t command = 0;
+  int attempts = 0;  // how many times the packet went out
+  // The time from the first send to the acknowledgement.
+  std::chrono::steady_clock::duration elapsed{};
+};
+
+// A packet went out as often as the retry policy allows and was never
+// acknowledged; it is no longer sent.
+struct GiveUpEvent {
+  std::uint16_t sequence = 0;
+  std::uint16_t command = 0;
+  int attempts = 0;
+};
+
+// The hooks of the session object API. Every hook is optional; each is called
+// on the caller's thread from inside the operation that noticed the event
+// (process, on_timer or a send) and may call operations of the session again,
+// but must not destroy or move the session.
+struct SessionHooks {
+  // time(NULL) when the line was produced, its level (1..4), the line.
+  std::function<void(std::time_t time, std::uint8_t level, const char* text)> on_log;
+  std::function<void()> on_logged_in;
+  // Once per connection: lost or ended. The socket is closed already.
+  std::function<void(ConnectionStatus status)> on_disconnected;
+  // Every acknowledgement datagram, copies included.
+  std::function<void(std::uint16_t sequence)> on_server_ack;
+  std::function<void(const AckEvent&)> on_acked;
+  std::function<void(const GiveUpEvent&)> on_give_up;
+  // The server's answer to a registration request sent by this session.
+  std::function<void(Uin new_uin)> on_registered;
+  std::function<void()> on_search_done;
+  std::function<void(const UserOnlineEvent&)> on_user_online;
+  std::function<void(Uin uin)> on_user_offline;
+  std::function<void(const UserStatusEvent&)> on_user_status;
+  std::function<void(const UserInfoEvent&)> on_info_reply;
+  std::function<void(const ExtInfoEvent&)> on_ext_info_reply;
+  std::function<void(const UserInfoEvent&)> on_user_found;
+  std::function<void(const MessageEvent&)> on_message;
+  std::function<void(const UrlMessageEvent&)> on_url_message;
+  std::function<void(const AuthRequestEvent&)> on_auth_request;
+  std::function<void(const AddedEvent&)> on_added;
+};
+
+}  // namespace dovetel

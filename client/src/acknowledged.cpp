@@ -1,0 +1,100 @@
+// The round-trip estimate and the in-flight table of acknowledged sending.
+#include "dovetel/acknowledged.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace dovetel {
+
+namespace {
+
+Clock::duration bounded(Clock::duration timeout, const RetryPolicy& policy) {
+  return std::clamp(timeout, policy.min_timeout, std::max(policy.min_timeout, policy.max_timeout));
+}
+
+Clock::duration absolute(Clock::duration d) { return d < Clock::duration::zero() ? -d : d; }
+
+}  // namespace
+
+void RoundTripEstimator::reset(const RetryPolicy& policy) {
+  measured_ = false;
+  smoothed_ = Clock::duration::zero();
+  variation_ = Clock::duration::zero();
+  timeout_ = bounded(policy.initial_timeout, policy);
+}
+
+// RFC 6298, section 2: the first measurement R sets SRTT = R and
+// RTTVAR = R/2; each later one RTTVAR = 3/4 RTTVAR + 1/4 |SRTT - R|, then
+// SRTT = 7/8 SRTT + 1/8 R. RTO = SRTT + 4 RTTVAR, within the bounds.
+void RoundTripEstimator::sample(Clock::duration round_trip, const RetryPolicy& policy) {
+  if (round_trip < Clock::duration::zero()) round_trip = Clock::duration::zero();
+  if (!measured_) {
+    smoothed_ = round_trip;
+    variation_ = round_trip / 2;
+    measured_ = true;
+  } else {
+    variation_ = (3 * variation_ + absolute(smoothed_ - round_trip)) / 4;
+    smoothed_ = (7 * smoothed_ + round_trip) / 8;
+  }
+  timeout_ = bounded(smoothed_ + 4 * variation_, policy);
+}
+
+InFlightPacket* InFlightTable::add(std::uint16_t sequence, std::uint16_t command,
+                                   const std::uint8_t* data, std::size_t size) {
+  if (size > kCommandBufferSize) return nullptr;
+  if (InFlightPacket* old = find(sequence)) remove(*old);
+  if (full()) return nullptr;
+  for (InFlightPacket& slot : slots_) {
+    if (slot.used) continue;
+    slot.used = true;
+    slot.sequence = sequence;
+    slot.command = command;
+    slot.attempts = 0;
+    slot.size = size;
+    if (size > 0) std::memcpy(slot.bytes.data(), data, size);
+    ++count_;
+    return &slot;
+  }
+  return nullptr;
+}
+
+InFlightPacket* InFlightTable::find(std::uint16_t sequence) {
+  if (count_ == 0) return nullptr;
+  for (InFlightPacket& slot : slots_) {
+    if (slot.used && slot.sequence == sequence) return &slot;
+  }
+  return nullptr;
+}
+
+void InFlightTable::remove(InFlightPacket& packet) {
+  if (!packet.used) return;
+  packet.used = false;
+  --count_;
+}
+
+void InFlightTable::clear() {
+  for (InFlightPacket& slot : slots_) slot.used = false;
+  count_ = 0;
+}
+
+Clock::time_point InFlightTable::earliest_deadline() const {
+  Clock::time_point earliest = Clock::time_point::max();
+  if (count_ == 0) return earliest;
+  for (const InFlightPacket& slot : slots_) {
+    if (slot.used) earliest = std::min(earliest, slot.deadline);
+  }
+  return earliest;
+}
+
+InFlightPacket* InFlightTable::due(Clock::time_point now) {
+  InFlightPacket* first = nullptr;
+  if (count_ == 0) return nullptr;
+  for (InFlightPacket& slot : slots_) {
+    if (slot.used && slot.deadline <= now && (first == nullptr || slot.deadline < first->deadline)) {
+      first = &slot;
+    }
+  }
+  return first;
+}
+
+}  // namespace dovetel
