@@ -24,14 +24,14 @@ void run(benchmark::State& state, const std::vector<std::uint8_t>& datagram, int
   session.log_level = static_cast<std::uint8_t>(log_level);
   install_no_op_hooks();
   const std::uint16_t sequence = static_cast<std::uint16_t>(datagram[4] | datagram[5] << 8);
-  ReceivedPacket packet;
+  detail::ReceivedPacket packet;
   const std::uint64_t before = allocations();
   for (auto _ : state) {
     packet.size = datagram.size();
     std::memcpy(packet.bytes.data(), datagram.data(), datagram.size());
     std::memset(packet.bytes.data() + packet.size, 0, packet.bytes.size() - packet.size);
     session.seen_sequences[sequence / 8] = 0;  // a new packet every time
-    dispatch_packet(packet);
+    detail::dispatch_packet(session, packet);
   }
   report_allocations(state, before);
   session.hooks = EventHooks{};

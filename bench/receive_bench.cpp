@@ -1,12 +1,14 @@
 // The receive path against its floor. A loopback sender puts a batch of
 // server packets (a mix the client answers with six acknowledgements each)
 // into the client's socket; the timed part is the client handling them:
-// through process_incoming, or through a bare loop that makes the same
-// system calls (one read, six writes of a 10-byte acknowledgement) and
-// nothing else. Both run in one process, one after the other.
+// through process_incoming, through a session object's process(), or
+// through a bare loop of one read and six writes of a 10-byte
+// acknowledgement per packet and nothing else. All run in one process, one
+// after the other.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 
 #include "allocation_counter.hpp"
 #include "dovetel/client.hpp"
+#include "dovetel/session.hpp"
 #include "no_op_hooks.hpp"
 #include "server_packets.hpp"
 
@@ -160,7 +163,51 @@ void BM_ReceivePath_BareSystemCalls(benchmark::State& state) {
   close(sender);
 }
 
+// The same batch through a session object on an event loop: poll, then
+// process() takes what waits, up to its limit per call.
+void BM_ReceivePath_SessionObject(benchmark::State& state) {
+  const int sender = bound_udp();
+  Session client;
+  client.set_credentials(123456, "benchpw");
+  client.set_acknowledged_sending(false);
+  int handled = 0;
+  client.hooks().on_message = [&handled](const MessageEvent& m) {
+    benchmark::DoNotOptimize(m.text);
+    ++handled;
+  };
+  client.hooks().on_user_online = [&handled](const UserOnlineEvent&) { ++handled; };
+  client.hooks().on_user_status = [&handled](const UserStatusEvent&) { ++handled; };
+  client.hooks().on_user_offline = [&handled](Uin) { ++handled; };
+  client.hooks().on_info_reply = [&handled](const UserInfoEvent&) { ++handled; };
+  if (client.connect("127.0.0.1", port_of(sender))) {
+    state.SkipWithError("cannot connect on loopback");
+    return;
+  }
+  prepare_receiver(client.fd());
+  connect_to(sender, ntohs(static_cast<std::uint16_t>(client.state().own_port)));
+  const auto batch = make_batch();
+
+  bool lost = false;
+  const std::uint64_t before = allocations();
+  for (auto _ : state) {
+    state.PauseTiming();
+    client.state().seen_sequences.fill(0);
+    fill(sender, batch);
+    handled = 0;
+    state.ResumeTiming();
+    while (handled < kBatch && !lost) {
+      pollfd ready{client.fd(), POLLIN, 0};
+      if (poll(&ready, 1, 1000) != 1 || client.process() != ConnectionStatus::alive) lost = true;
+    }
+  }
+  report_allocations(state, before);
+  if (lost) state.SkipWithError("a datagram of the batch was lost");
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  close(sender);
+}
+
 BENCHMARK(BM_ReceivePath_Library)->UseRealTime();
+BENCHMARK(BM_ReceivePath_SessionObject)->UseRealTime();
 BENCHMARK(BM_ReceivePath_BareSystemCalls)->UseRealTime();
 
 }  // namespace

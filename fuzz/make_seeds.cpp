@@ -58,6 +58,96 @@ Bytes online(std::uint16_t sequence, std::uint16_t type, const std::string& text
       .le32(1002).le16(type).le16(static_cast<std::uint16_t>(text.size() + 1)).raw(text).u8(0);
 }
 
+// The client datagram target's session object puts client numbers 1 (the
+// login; 2 is taken inside it), 3 (a message) and 4 (the contact list) in
+// flight before the datagrams, then 5 (a registration request, flag bit 4)
+// and messages from there on until the table is full (flag bit 3). A login
+// reply makes it send the follow-up, the contact list and the visible list
+// under the next three numbers.
+constexpr std::uint8_t kCyrillic = 1;
+constexpr std::uint8_t kClockBytes = 2;
+constexpr std::uint8_t kShortPolicy = 4;
+constexpr std::uint8_t kFillTable = 8;
+constexpr std::uint8_t kRegistration = 16;
+
+// Clock bytes of the target: a count in the low six bits, the unit in the
+// high two (10 ms, 100 ms, 1 s, 10 s).
+constexpr std::uint8_t tenths(int n) { return static_cast<std::uint8_t>(0x40 | n); }
+constexpr std::uint8_t seconds(int n) { return static_cast<std::uint8_t>(0x80 | n); }
+
+Bytes server_ack(std::uint16_t client_sequence) {
+  return ServerPacket(server_cmd::ack, client_sequence);
+}
+
+// With flag bit 1: each datagram after the time that passes after it.
+Bytes timed_records(std::uint8_t flags, const std::vector<std::pair<std::uint8_t, Bytes>>& datagrams) {
+  Bytes out = {flags};
+  for (const auto& [step, d] : datagrams) {
+    out.push_back(step);
+    const Bytes r = records({d});
+    out.insert(out.end(), r.begin(), r.end());
+  }
+  return out;
+}
+
+Bytes untimed_records(std::uint8_t flags, const std::vector<Bytes>& datagrams) {
+  Bytes out = {flags};
+  const Bytes r = records(datagrams);
+  out.insert(out.end(), r.begin(), r.end());
+  return out;
+}
+
+void session_object_seeds() {
+  const Bytes login_reply = ServerPacket(server_cmd::login_reply, 1).le32(123456).u8(127).u8(0)
+                                .u8(0).u8(1).le32(0).le32(0);
+  // Every number in flight acknowledged, one of them twice, and two numbers
+  // that never were in flight: the one inside the login and one never sent.
+  write_seed("client_datagram", "object-acks",
+             untimed_records(0, {server_ack(1), server_ack(3), server_ack(3), server_ack(4),
+                                 server_ack(2), server_ack(99)}));
+  // Acknowledgements after the first resend (1.5 s, the first time-out is
+  // 1 s), and one after a long silence.
+  write_seed("client_datagram", "object-late-acks",
+             timed_records(kClockBytes, {{tenths(15), ServerPacket(server_cmd::x1, 1)},
+                                         {0, server_ack(1)},
+                                         {seconds(20), server_ack(3)},
+                                         {0, server_ack(4)}}));
+  // A login reply, the acknowledgements of what follows it, then two
+  // minutes of silence with a keep-alive in each.
+  write_seed("client_datagram", "object-keep-alive",
+             timed_records(kClockBytes | kCyrillic,
+                           {{0, login_reply},
+                            {0, server_ack(1)},
+                            {0, server_ack(3)},
+                            {0, server_ack(4)},
+                            {0, server_ack(5)},
+                            {0, server_ack(6)},
+                            {seconds(61), server_ack(7)},
+                            {seconds(61), ServerPacket(server_cmd::x1, 2)},
+                            {0, server_ack(8)}}));
+  // The short policy: three attempts, then given up; the late
+  // acknowledgement of a number given up changes nothing.
+  write_seed("client_datagram", "object-give-up",
+             timed_records(kClockBytes | kShortPolicy,
+                           {{seconds(10), ServerPacket(server_cmd::x1, 1)},
+                            {seconds(10), ServerPacket(server_cmd::x1, 2)},
+                            {seconds(10), ServerPacket(server_cmd::x1, 3)},
+                            {0, server_ack(3)},
+                            {0, server_ack(4)}}));
+  // A full table: one slot freed, then a login reply whose follow-up takes
+  // it and whose lists are refused.
+  write_seed("client_datagram", "object-table-full",
+             untimed_records(kFillTable, {server_ack(3), login_reply, server_ack(20)}));
+  // A registration request answered twice, then acknowledged.
+  const Bytes new_uin = ServerPacket(server_cmd::new_uin, 1).le16(0).le32(654321);
+  write_seed("client_datagram", "object-registration",
+             untimed_records(kRegistration, {new_uin, new_uin, server_ack(5)}));
+  // The server ends the session with packets in flight.
+  write_seed("client_datagram", "object-forced-disconnect",
+             untimed_records(0, {server_ack(3), ServerPacket(server_cmd::force_disconnect, 2),
+                                 server_ack(1)}));
+}
+
 void client_datagram_seeds() {
   const std::string sep = "\xFE";
   const std::vector<std::pair<std::string, Bytes>> packets = {
@@ -105,6 +195,7 @@ void client_datagram_seeds() {
                            packets[11].second, ServerPacket(server_cmd::ack, 1)});
   conversation.insert(conversation.end(), r.begin(), r.end());
   write_seed("client_datagram", "conversation", conversation);
+  session_object_seeds();
 }
 
 void message_file_seeds() {

@@ -69,16 +69,16 @@ void negotiate(bool offer_password, const std::uint8_t* bytes, std::size_t size)
   // The port the association names: any will do.
   session.proxy.bound_port = htons(40000);
   negotiating = true;
-  negotiate_udp_association();
+  detail::negotiate_udp_association(session);
   negotiating = false;
-  close_proxy_socket();
+  detail::close_proxy_socket(session);
   proxy.join();
 }
 
 // A UDP socket for the client, connected to the relay, as connect_server
 // leaves it after a negotiation.
 void open_client_socket() {
-  close_udp_socket();
+  detail::close_udp_socket(session);
   sockaddr_in local{};
   const int fd = bound_socket(SOCK_DGRAM, local);
   if (connect(fd, reinterpret_cast<sockaddr*>(&relay_address), sizeof relay_address) != 0) {

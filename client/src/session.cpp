@@ -189,7 +189,13 @@ SendResult Session::confirm_old_messages() {
   return result(detail::confirm_old_messages(*state_));
 }
 SendResult Session::send_contact_list() { return result(detail::send_contact_list(*state_)); }
-SendResult Session::send_visible_list() { return result(detail::send_visible_list(*state_)); }
+SendResult Session::send_visible_list() {
+  detail::Sent sent = detail::send_visible_list(*state_);
+  // No contact visible: nothing went out, so no number will ever be
+  // acknowledged (one was used up all the same).
+  if (!sent.error && sent.written == 0) sent.sequence = 0;
+  return result(sent);
+}
 SendResult Session::set_status(StatusCode status) {
   return result(detail::set_status(*state_, status));
 }

@@ -25,6 +25,15 @@ std::string when(std::uint8_t hour, std::uint8_t minute, std::uint8_t day, std::
   return out;
 }
 
+std::string when(const MessageTime& t, bool stored) {
+  return when(t.hour, t.minute, t.day, t.month, t.year) + (stored ? " (stored)" : "");
+}
+
+std::string user_info(const char* what, const UserInfoEvent& e) {
+  return std::string(what) + " " + n(e.uin) + " " + quoted(e.nick) + " " + quoted(e.first_name) +
+         " " + quoted(e.last_name) + " " + quoted(e.email) + " auth=" + std::to_string(e.auth_flag);
+}
+
 }  // namespace
 
 std::string quoted(const char* text) {
@@ -98,6 +107,58 @@ void HookRecorder::install() {
                       const char* last, const char* email) {
     events.push_back("added " + n(uin) + " " + when(hour, minute, day, month, year) + " " +
                      quoted(nick) + " " + quoted(first) + " " + quoted(last) + " " + quoted(email));
+  };
+}
+
+void HookRecorder::install(SessionHooks& h) {
+  h.on_logged_in = [this] { events.push_back("logged_in"); };
+  h.on_disconnected = [this](ConnectionStatus how) {
+    events.push_back(how == ConnectionStatus::ended ? "disconnected (ended)"
+                                                    : "disconnected (lost)");
+  };
+  h.on_server_ack = [this](std::uint16_t seq) { events.push_back("server_ack " + n(seq)); };
+  h.on_acked = [this](const AckEvent& e) {
+    events.push_back("acked " + n(e.sequence) + " command=" + n(e.command) +
+                     " attempts=" + n(static_cast<unsigned>(e.attempts)));
+  };
+  h.on_give_up = [this](const GiveUpEvent& e) {
+    events.push_back("gave_up " + n(e.sequence) + " command=" + n(e.command) +
+                     " attempts=" + n(static_cast<unsigned>(e.attempts)));
+  };
+  h.on_registered = [this](Uin uin) { events.push_back("registered " + n(uin)); };
+  h.on_search_done = [this] { events.push_back("search_done"); };
+  h.on_user_online = [this](const UserOnlineEvent& e) {
+    events.push_back("user_online " + n(e.uin) + " status=" + hex32(e.status) + " address=" +
+                     hex32(e.address) + " port=" + hex32(e.port) + " real=" + hex32(e.real_address));
+  };
+  h.on_user_offline = [this](Uin uin) { events.push_back("user_offline " + n(uin)); };
+  h.on_user_status = [this](const UserStatusEvent& e) {
+    events.push_back("user_status " + n(e.uin) + " status=" + hex32(e.status));
+  };
+  h.on_info_reply = [this](const UserInfoEvent& e) { events.push_back(user_info("info_reply", e)); };
+  h.on_user_found = [this](const UserInfoEvent& e) { events.push_back(user_info("user_found", e)); };
+  h.on_ext_info_reply = [this](const ExtInfoEvent& e) {
+    events.push_back("ext_info " + n(e.uin) + " " + quoted(e.text1) + " " + n(e.number1) + " " +
+                     std::to_string(e.flag1) + " " + quoted(e.text2) + " " + n(e.number2) + " " +
+                     std::to_string(e.flag2) + " " + quoted(e.text3) + " " + quoted(e.text4) +
+                     " " + quoted(e.text5));
+  };
+  h.on_message = [this](const MessageEvent& e) {
+    events.push_back("message " + n(e.from) + " " + when(e.time, e.stored) + " " + quoted(e.text));
+  };
+  h.on_url_message = [this](const UrlMessageEvent& e) {
+    events.push_back("url_message " + n(e.from) + " " + when(e.time, e.stored) +
+                     " url=" + quoted(e.url) + " description=" + quoted(e.description));
+  };
+  h.on_auth_request = [this](const AuthRequestEvent& e) {
+    events.push_back("auth_request " + n(e.from) + " " + when(e.time, e.stored) + " " +
+                     quoted(e.nick) + " " + quoted(e.first_name) + " " + quoted(e.last_name) +
+                     " " + quoted(e.email) + " " + quoted(e.reason));
+  };
+  h.on_added = [this](const AddedEvent& e) {
+    events.push_back("added " + n(e.from) + " " + when(e.time, e.stored) + " " + quoted(e.nick) +
+                     " " + quoted(e.first_name) + " " + quoted(e.last_name) + " " +
+                     quoted(e.email));
   };
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "dovetel/events.hpp"
+
 namespace dovetel::test {
 
 // 'ab\xfe'
@@ -15,6 +17,10 @@ class HookRecorder {
  public:
   // Installs the hooks into dovetel::session.hooks.
   void install();
+  // Installs the typed hooks of a session object (log aside), writing the
+  // same lines as the positional ones; messages that were stored add
+  // " (stored)", and the object API's own events have lines of their own.
+  void install(SessionHooks& hooks);
 
   std::vector<std::string> events;
 };

@@ -133,13 +133,16 @@ class Session {
   ConnectionStatus poll_incoming();
 
   // --- Session commands ---------------------------------------------------
+  // The login takes two numbers: its own, which the result names, and the
+  // next one, carried inside the packet.
   SendResult login(StatusCode initial_status);
   SendResult logout();
   SendResult send_keep_alive();
   SendResult send_login_followup();
   SendResult confirm_old_messages();
   SendResult send_contact_list();
-  SendResult send_visible_list();  // nothing sent when no contact is visible
+  // No contact visible: nothing is sent, and the result's sequence is 0.
+  SendResult send_visible_list();
   SendResult set_status(StatusCode status);
   SendResult send_uin_command(Uin uin);
   SendResult acknowledge(std::uint16_t server_sequence);

@@ -1,0 +1,239 @@
+// A session object on the application's event loop: process() handles what
+// waits and never blocks, the end of a connection is reported once and then
+// costs nothing, keep-alives come from the timer, the typed hooks carry what
+// the positional ones do, and the duplicate window lets a session outlive
+// any number of server packets.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "dovetel/client.hpp"
+#include "dovetel/session.hpp"
+#include "support/session_object_fixture.hpp"
+
+namespace dovetel::test {
+namespace {
+
+using std::chrono::seconds;
+
+using EventLoop = SessionObjectTest;
+
+TEST_F(EventLoop, ProcessHandlesWhatWaitsAndReturnsAtOnceWhenNothingDoes) {
+  EXPECT_EQ(client.process(), ConnectionStatus::alive);
+  EXPECT_TRUE(events.empty());
+
+  // More than one call handles: the rest stays readable for the next turn.
+  const int total = kMaxDatagramsPerProcess + 10;
+  for (int i = 0; i < total; ++i) {
+    peer.send(ServerPacket(120, static_cast<std::uint16_t>(i + 1)).le32(77));
+  }
+  // Loopback delivers each datagram before its send returns.
+  ASSERT_TRUE(readable(client.fd(), 2000));
+  EXPECT_EQ(client.process(), ConnectionStatus::alive);
+  EXPECT_EQ(events.size(), static_cast<std::size_t>(kMaxDatagramsPerProcess));
+  EXPECT_TRUE(readable(client.fd(), 0));
+  EXPECT_EQ(client.process(), ConnectionStatus::alive);
+  EXPECT_EQ(events, times(total, "user_offline 77"));
+  EXPECT_FALSE(readable(client.fd(), 0));
+}
+
+TEST_F(EventLoop, ALostConnectionIsReportedOnceThenEveryCallReturnsAtOnce) {
+  peer.close();
+  ASSERT_TRUE(client.set_status(kStatusOnline));  // the network answers: nobody there
+  ASSERT_TRUE(readable(client.fd(), 2000));
+  logs.clear();
+  EXPECT_EQ(client.process(), ConnectionStatus::lost);
+  EXPECT_EQ(events, std::vector<std::string>{"disconnected (lost)"});
+  EXPECT_EQ(logs, (std::vector<LogLine>{{1, "Connection terminated\n"}}));
+  EXPECT_EQ(client.fd(), -1);
+
+  // The obvious loop ends instead of spinning on a dead socket: every
+  // further call reports the same and does nothing else.
+  for (int i = 0; i < 100000; ++i) {
+    ASSERT_EQ(client.process(), ConnectionStatus::lost);
+    ASSERT_EQ(client.on_timer(), ConnectionStatus::lost);
+  }
+  EXPECT_EQ(client.process_incoming(), ConnectionStatus::lost);
+  EXPECT_EQ(client.poll_incoming(), ConnectionStatus::lost);
+  EXPECT_EQ(events.size(), 1u);
+  EXPECT_EQ(logs.size(), 1u);
+  EXPECT_EQ(client.timeout_ms(), -1);
+  EXPECT_EQ(client.send_message(1002, "x").error, errc::connection_lost);
+  EXPECT_EQ(client.status(), ConnectionStatus::lost);
+}
+
+TEST_F(EventLoop, ARefusedLoginEndsTheWaitForTheLogin) {
+  bool logged_in = false;
+  client.hooks().on_logged_in = [&] { logged_in = true; };
+  ASSERT_TRUE(client.login(kStatusOnline));
+  peer.send(ServerPacket(10, 1));
+  peer.send(ServerPacket(240, 1));
+  ConnectionStatus status = ConnectionStatus::alive;
+  // The loop an application writes: it ends, with the reason.
+  while (!logged_in && status == ConnectionStatus::alive) {
+    pollfd p{client.fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    status = client.process();
+  }
+  EXPECT_EQ(status, ConnectionStatus::ended);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "disconnected (ended)"), 1);
+  EXPECT_EQ(client.fd(), -1);
+  EXPECT_EQ(client.in_flight(), 0u) << "nothing is sent again on a connection that is over";
+  EXPECT_EQ(client.process(), ConnectionStatus::ended);
+  EXPECT_EQ(client.login(kStatusOnline).error, errc::ended_by_server);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "disconnected (ended)"), 1);
+}
+
+TEST_F(EventLoop, KeepAlivesComeFromTheTimerWhileLoggedIn) {
+  EXPECT_EQ(client.next_deadline(), Clock::time_point::max()) << "not logged in: no keep-alive";
+  deliver(ServerPacket(90, 1).le32(kOwnUin).raw(hex("7f 00 00 01")));
+  const auto after_login = sent();
+  ASSERT_EQ(after_login.size(), 8u);  // six acknowledgements, follow-up, contact list
+  const Clock::time_point logged_in_at = clock.now;
+  // The follow-up and the list are in flight; acknowledged, only the
+  // keep-alive is left.
+  for (const std::string& s : {after_login[6], after_login[7]}) {
+    deliver(server_acks(static_cast<std::uint16_t>(std::stoi(s.substr(s.find('/') + 1)))));
+  }
+  EXPECT_EQ(client.next_deadline(), logged_in_at + kDefaultKeepAliveInterval);
+
+  clock.now += kDefaultKeepAliveInterval - seconds(1);
+  client.on_timer();
+  EXPECT_TRUE(sent().empty());
+  for (int round = 1; round <= 2; ++round) {
+    fire();
+    const auto keep_alive = sent();
+    ASSERT_EQ(keep_alive.size(), 2u);
+    EXPECT_EQ(keep_alive[0].substr(0, 5), "1070/");
+    EXPECT_EQ(keep_alive[1].substr(0, 5), "1310/");
+    EXPECT_EQ(client.in_flight(), 0u) << "keep-alives are not tracked";
+    EXPECT_EQ(client.next_deadline(), logged_in_at + (round + 1) * kDefaultKeepAliveInterval);
+  }
+  client.set_keep_alive_interval(Clock::duration::zero());
+  EXPECT_EQ(client.next_deadline(), Clock::time_point::max());
+  clock.now += seconds(3600);
+  client.on_timer();
+  EXPECT_TRUE(sent().empty());
+}
+
+// Every server packet that reaches a hook reaches the typed hook with the
+// same values: the positional hooks of the same session record them too.
+TEST_F(EventLoop, TypedHooksCarryWhatThePositionalHooksCarry) {
+  HookRecorder positional;
+  EventHooks& h = client.state().hooks;
+  // The positional recorder writes into session.hooks; copy them over.
+  positional.install();
+  h = session.hooks;
+  session.hooks = EventHooks{};
+
+  const Bytes packets[] = {
+      ServerPacket(10, 5),
+      ServerPacket(90, 1).le32(kOwnUin).raw(hex("7f 00 00 01")),
+      ServerPacket(110, 2).le32(4242).be32(0x0A000001).be32(4000).be32(0xC0000201).u8(4).le32(0x11),
+      ServerPacket(120, 3).le32(4242),
+      ServerPacket(420, 4).le32(4242).le32(0x13),
+      ServerPacket(280, 6).le16(0).le32(4242).text("nick").text("Ann").text("Lee").text("a@b").u8(1),
+      ServerPacket(140, 7).le16(0).le32(4243).text("n2").text("B").text("C").text("d@e").u8(0),
+      ServerPacket(160, 8),
+      ServerPacket(290, 9).le16(0).le32(4242).text("city").le16(7).u8(1).text("state").le16(8).u8(2)
+          .text("home").text("page").text("about"),
+      ServerPacket(260, 10).le32(4242).le16(1).le16(3).raw("hi").u8(0),
+      ServerPacket(260, 11).le32(4242).le16(4).le16(9).raw("desc\xfehttp://x").u8(0),
+      ServerPacket(220, 12).le32(4242).le16(2001).u8(2).u8(3).u8(4).u8(5).le16(6).le16(3)
+          .raw("nk\xfe" "Fi\xfeLa\xfe" "em\xfereason").u8(0),
+      ServerPacket(220, 13).le32(4242).le16(2002).u8(3).u8(4).u8(5).u8(6).le16(12).le16(3)
+          .raw("nk\xfe" "Fi\xfeLa\xfe" "em\xfe").u8(0),
+      ServerPacket(220, 14).le32(4242).le16(2003).u8(1).u8(2).u8(3).u8(4).le16(1).le16(3)
+          .raw("old").u8(0),
+  };
+  for (const Bytes& p : packets) deliver(p);
+  std::vector<std::string> typed;
+  for (std::string e : events) {
+    const auto stored = e.find(" (stored)");
+    if (stored != std::string::npos) e.erase(stored, 9);
+    typed.push_back(e);
+  }
+  EXPECT_EQ(typed, positional.events);
+  EXPECT_EQ(positional.events.size(), std::size(packets));  // one event per packet
+  // Stored messages say so; online ones do not.
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const std::string& e) { return e.find("(stored)") != e.npos; }),
+            3);
+  EXPECT_EQ(events[9].find("(stored)"), std::string::npos);
+}
+
+TEST_F(EventLoop, ARegistrationReplyGivesTheSessionItsNewUin) {
+  client.set_credentials(0, "new-password");
+  const SendResult r = client.send_registration();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(sent(), std::vector<std::string>{"1020/" + std::to_string(r.sequence)});
+  // Too short to hold a UIN: no registration, neither of 0 nor of half a
+  // number.
+  deliver(ServerPacket(70, 1).le16(0).le16(0x2a));
+  EXPECT_EQ(client.uin(), 0u);
+  deliver(std::vector<Bytes>{ServerPacket(10, r.sequence), ServerPacket(70, 2).le16(0).le32(4711)});
+  client.process();
+  EXPECT_EQ(client.uin(), 4711u);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "registered 4711"), 1);
+  EXPECT_EQ(client.in_flight(), 0u);
+  // Only the answer to a request of this session counts, and only once.
+  deliver(ServerPacket(70, 3).le16(0).le32(9999));
+  EXPECT_EQ(client.uin(), 4711u);
+}
+
+// The window of recognised copies slides with the server's numbers: after
+// 65,536 packets and more, every new packet is still taken as new, and a
+// copy of a recent one is still recognised.
+TEST_F(EventLoop, ASessionHearsEveryPacketOfALongLogin) {
+  client.set_log_level(0);
+  constexpr int kPackets = 70000;
+  constexpr int kBatch = 200;
+  int next = 0;
+  std::uint16_t sequence = 1;
+  while (next < kPackets) {
+    const int batch = std::min(kBatch, kPackets - next);
+    for (int i = 0; i < batch; ++i) {
+      peer.send(ServerPacket(120, sequence++).le32(static_cast<Uin>(next + i)));
+    }
+    next += batch;
+    // Handle the whole batch before the next one, so that none is dropped
+    // at a full socket buffer.
+    while (events.size() < static_cast<std::size_t>(next)) {
+      ASSERT_TRUE(readable(client.fd(), 2000)) << events.size();
+      client.process();
+    }
+    // The acknowledgements are left unread: once the peer's buffer is
+    // full, the system drops them.
+  }
+  ASSERT_EQ(events.size(), static_cast<std::size_t>(kPackets));
+  for (int i = 0; i < kPackets; i += 997) {
+    ASSERT_EQ(events[static_cast<std::size_t>(i)], "user_offline " + std::to_string(i));
+  }
+  // A copy of one of the last 32,768 is still a copy.
+  deliver(ServerPacket(120, static_cast<std::uint16_t>(sequence - 100)).le32(1));
+  EXPECT_EQ(events.size(), static_cast<std::size_t>(kPackets));
+}
+
+TEST(DuplicateWindow, MarkingANumberForgetsTheOneHalfTheNumberSpaceAhead) {
+  Session s;
+  s.mark_seen(10);
+  s.mark_seen(10 + 32768);
+  EXPECT_FALSE(s.is_seen(10));
+  EXPECT_TRUE(s.is_seen(10 + 32768));
+  s.mark_seen(65535);
+  EXPECT_FALSE(s.is_seen(32767));
+  for (unsigned n = 0; n < 65536 + 100; ++n) s.mark_seen(static_cast<std::uint16_t>(n));
+  // The last 32,768 marked are seen, the half before them is not.
+  for (unsigned back = 1; back <= 32768; back += 511) {
+    EXPECT_TRUE(s.is_seen(static_cast<std::uint16_t>(65536 + 100 - back))) << back;
+  }
+  EXPECT_FALSE(s.is_seen(static_cast<std::uint16_t>(65536 + 100 - 32769)));
+  EXPECT_FALSE(s.is_seen(static_cast<std::uint16_t>(100)));
+}
+
+}  // namespace
+}  // namespace dovetel::test
