@@ -149,6 +149,8 @@ struct ProxySettings {
 inline constexpr std::uint32_t kLoopbackNetworkOrder =
     std::endian::native == std::endian::little ? 0x0100007Fu : 0x7F000001u;
 
+// The whole state of one session: `session` below for the global API, and
+// the record behind every dovetel::Session object.
 struct ClientSession {
   Uin own_uin = 0;
   std::optional<std::string> password;
