@@ -95,7 +95,8 @@ void online_message(ClientSession& s, ReceivedPacket& packet) {
 void x2(ClientSession& s, ReceivedPacket& packet) {
   log_text(s, 4, "Acknowleged SRV_X2 (Done old messages)\n");
   acknowledge(s, packet_sequence(packet));
-  confirm_old_messages(s);
+  if (!s.keep_stored_messages) confirm_old_messages(s);
+  if (s.event_hooks.on_stored_messages_end) s.event_hooks.on_stored_messages_end();
 }
 
 // The session is over: the socket is closed like a lost connection's, so
@@ -115,6 +116,7 @@ void busy(ClientSession& s, ReceivedPacket&) {
 void x1(ClientSession& s, ReceivedPacket& packet) {
   log_text(s, 4, "Acknowleged SRV_X1 (Begin messages)\n");
   acknowledge(s, packet_sequence(packet));
+  if (s.event_hooks.on_stored_messages_begin) s.event_hooks.on_stored_messages_begin();
 }
 
 void unhandled(ClientSession& s, ReceivedPacket& packet) {

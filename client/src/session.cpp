@@ -82,6 +82,8 @@ void Session::set_keep_alive_interval(Clock::duration interval) {
   if (s.logged_in) s.next_keep_alive = detail::now(s) + interval;
 }
 
+void Session::set_keep_stored_messages(bool on) { state_->keep_stored_messages = on; }
+
 void Session::set_credentials(Uin uin, const char* password) {
   ClientSession& s = *state_;
   s.seen_sequences.fill(0);

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "settings.hpp"
 
 namespace dovetel::front {
 
@@ -15,8 +14,10 @@ namespace {
 // buffer of its own size, so no line is ever cut.
 constexpr std::size_t kConsoleLineSize = 512;
 
+bool quiet = false;
+
 int write_line(std::FILE* stream, const char* prefix, const char* format, std::va_list args) {
-  if (settings.quiet) return 0;
+  if (quiet) return 0;
   char small[kConsoleLineSize];
   std::va_list again;
   va_copy(again, args);
@@ -53,6 +54,9 @@ int console_error(const char* format, ...) {
   va_end(args);
   return length;
 }
+
+void set_console_quiet(bool on) { quiet = on; }
+bool console_quiet() { return quiet; }
 
 void end_program(int status) {
   std::fflush(nullptr);

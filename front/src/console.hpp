@@ -1,7 +1,7 @@
 // The program's two console routines and its one way out. Every line the
 // program itself prints goes through console_line (standard output) or
 // console_error (standard error, with the program's name in front); both
-// print nothing while the settings say quiet.
+// print nothing once set_console_quiet(true) has been called (-q).
 #pragma once
 
 namespace dovetel::front {
@@ -15,6 +15,9 @@ inline constexpr int kExitFailure = -1;  // the shell sees 255
 int console_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The same on standard error, as "dovetel: <text>".
 int console_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+void set_console_quiet(bool quiet);
+bool console_quiet();
 
 // Ends the program with the status; output written so far is flushed.
 [[noreturn]] void end_program(int status);

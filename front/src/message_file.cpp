@@ -14,8 +14,6 @@
 
 namespace dovetel::front {
 
-std::vector<MessageEntry> message_list;
-
 namespace {
 
 using Problem = MessageFileProblem;
@@ -123,7 +121,8 @@ std::size_t longest_sendable_text(bool url_message, std::size_t url_length) {
   return std::min(kMaxMessageText, kMaxUrlTexts - std::min(url_length, kMaxMessageText));
 }
 
-int read_message_file(const char* path) {
+int read_message_file(const char* path, const SenderSettings& settings,
+                      std::vector<MessageEntry>& message_list) {
   const bool from_stdin = std::strcmp(path, "-") == 0;
   std::FILE* in = from_stdin ? stdin : std::fopen(path, "r");
   if (in == nullptr) {

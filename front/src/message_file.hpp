@@ -17,8 +17,7 @@ struct MessageEntry {
   long line = 0;         // the message line's number in the file, from 1
 };
 
-// Every entry of the file, in file order; no limit on their number.
-extern std::vector<MessageEntry> message_list;
+struct SenderSettings;
 
 // Why a file was refused.
 struct MessageFileProblem {
@@ -34,12 +33,13 @@ struct MessageFileProblem {
 // Checks every line first: a file that breaks the format adds no entry.
 std::optional<MessageFileProblem> read_entries(std::FILE* in, std::vector<MessageEntry>& entries);
 
-// Reads the file (or standard input for "-") into message_list before the
-// session starts. A file that cannot be opened or read, or that breaks the
+// Reads the file (or standard input for "-") into message_list, every entry
+// in file order with no limit on their number, before the session starts. A file that cannot be opened or read, or that breaks the
 // format, ends the program with one error line and the failure status.
 // Warns about every message longer than one message can carry. Returns -1:
 // the input ended where a UIN line was expected.
-int read_message_file(const char* path);
+int read_message_file(const char* path, const SenderSettings& settings,
+                      std::vector<MessageEntry>& message_list);
 
 // The longest text one entry can send whole: a plain message's limit, or
 // what is left of a URL message beside the URL.

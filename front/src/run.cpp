@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 
+#include "arrivals.hpp"
+#include "confirmed.hpp"
 #include "console.hpp"
 #include "dovetel/client.hpp"
 #include "message_file.hpp"
@@ -14,23 +17,20 @@
 
 namespace dovetel::front {
 
-int logged_in = 0;
-
 namespace {
 
 constexpr int kLoginBudgetSeconds = 5;
 constexpr int kLongestSingleWaitSeconds = 120;
-constexpr int kSilenceSeconds = 5;
 
 enum class Wait { ready, timed_out, interrupted };
 
-// Waits at most `seconds` for the session's socket to become readable, or
-// to report an error (which the next read turns into a lost connection).
+// Waits at most `milliseconds` for the session's socket to become readable,
+// or to report an error (which the next read turns into a lost connection).
 // poll rather than select: a descriptor numbered FD_SETSIZE or higher must
 // not write past an fd_set. A failure other than a signal ends the run.
-Wait wait_for_socket(int seconds) {
+Wait wait_for_socket(long long milliseconds) {
   pollfd ready{get_socket(), POLLIN, 0};
-  const int result = poll(&ready, 1, seconds * 1000);
+  const int result = poll(&ready, 1, static_cast<int>(milliseconds));
   if (result > 0) return Wait::ready;
   if (result == 0) return Wait::timed_out;
   if (errno == EINTR) return Wait::interrupted;
@@ -41,18 +41,18 @@ Wait wait_for_socket(int seconds) {
 
 }  // namespace
 
-void install_hooks() {
+std::string Run::server_name() const {
+  return settings.server_host + ":" + std::to_string(settings.server_port);
+}
+
+void install_hooks(Run& run) {
   EventHooks& hooks = session.hooks;
-  hooks.on_logged_in = [] {
-    logged_in = 1;
+  hooks.on_logged_in = [&run] {
+    run.logged_in = true;
     console_line("logged in");
   };
   hooks.on_log = [](std::time_t, std::uint8_t level, const char* text) {
     console_line("%d %s", level, text);
-  };
-  hooks.on_disconnected = [] {
-    console_error("Connection to server lost. Exiting.");
-    end_program(kExitFailure);
   };
   hooks.on_auth_request = [](Uin uin, std::uint8_t, std::uint8_t, std::uint8_t, std::uint8_t,
                              std::uint16_t, const char*, const char*, const char*, const char*,
@@ -61,35 +61,57 @@ void install_hooks() {
                  reason);
     grant_authorization(uin);
   };
+  if (!run.settings.confirm) {
+    run.session.hooks().on_disconnected = [&run](ConnectionStatus how) {
+      console_error("Connection to server lost. Exiting.");
+      report_connection_end(run, how);
+      end_program(kExitFailure);
+    };
+  }
+  install_arrival_hooks(run);
 }
 
-void wait_for_login() {
+void report_connection_end(const Run& run, ConnectionStatus how) {
+  if (how == ConnectionStatus::ended && !run.logged_in) {
+    console_error("The server %s refused the login of UIN %d", run.server_name().c_str(),
+                  run.settings.own_uin);
+  } else if (how == ConnectionStatus::ended) {
+    console_error("The server %s ended the session", run.server_name().c_str());
+  } else {
+    console_error("The server %s refused the connection or cannot be reached",
+                  run.server_name().c_str());
+  }
+}
+
+void wait_for_login(Run& run) {
   // Only time spent waiting counts against the budget, in whole seconds of
   // the clock.
   int budget = kLoginBudgetSeconds;
-  while (!logged_in) {
+  while (!run.logged_in) {
     const std::time_t t1 = std::time(nullptr);
-    const Wait outcome = wait_for_socket(std::min(budget, kLongestSingleWaitSeconds));
+    const Wait outcome = wait_for_socket(std::min(budget, kLongestSingleWaitSeconds) * 1000LL);
     const std::time_t t2 = std::time(nullptr);
     if (outcome == Wait::ready) process_incoming();
-    if (!logged_in) {
+    if (!run.logged_in) {
       budget -= static_cast<int>(t2 - t1);
       if (budget <= 0) {
         console_error("Login timeout. Exiting.");
+        console_error("No answer from the server %s", run.server_name().c_str());
         end_program(kExitFailure);
       }
     }
   }
 }
 
-void send_messages() {
+void send_messages(Run& run) {
+  const SenderSettings& settings = run.settings;
   const bool url_message = settings.url_enabled != 0;
   const char* url = settings.url ? settings.url->c_str() : "";
-  if (url_message && !message_list.empty() && std::strlen(url) > kMaxMessageText) {
+  if (url_message && !run.messages.empty() && std::strlen(url) > kMaxMessageText) {
     console_error("The URL has %zu characters; only the first %zu are sent", std::strlen(url),
                   kMaxMessageText);
   }
-  for (const MessageEntry& entry : message_list) {
+  for (const MessageEntry& entry : run.messages) {
     const auto recipient = static_cast<Uin>(entry.uin);
     if (!url_message) {
       console_line("Sending plain message to: %d", entry.uin);
@@ -98,14 +120,15 @@ void send_messages() {
       console_line("Sending url message to: %d", entry.uin);
       send_url(recipient, url, entry.text.c_str());
     }
-    getResponses();
+    getResponses(run);
   }
 }
 
-void getResponses() {
+void getResponses(Run& run) {
   console_line("getResponses");
+  const long long quiet = run.settings.quiet_period_or_default().count();
   for (;;) {
-    switch (wait_for_socket(kSilenceSeconds)) {
+    switch (wait_for_socket(quiet)) {
       case Wait::timed_out:
         console_line("No more responses from server");
         return;
@@ -119,29 +142,35 @@ void getResponses() {
 }
 
 void run(int argc, char** argv) {
-  session.log_level = 3;
-  install_hooks();
-  load_settings(argc, argv);
+  Run run(default_session());
+  load_settings(run.settings, argc, argv);
+  session.log_level = run.settings.log_level;
+  install_hooks(run);
   print_banner();
-  read_message_file(settings.message_file->c_str());
+  read_message_file(run.settings.message_file->c_str(), run.settings, run.messages);
 
-  init_session(static_cast<Uin>(settings.own_uin), settings.password.data());
-  if (connect_server(settings.server_host.c_str(), settings.server_port) == -1) {
+  init_session(static_cast<Uin>(run.settings.own_uin), run.settings.password.data());
+  if (const std::error_code why =
+          run.session.connect(run.settings.server_host.c_str(), run.settings.server_port)) {
     console_error("connection failed");
+    console_error("Cannot reach the server %s: %s", run.server_name().c_str(),
+                  why.message().c_str());
+    if (run.settings.confirm) end_confirmed_run_early(run);
     end_program(kExitFailure);
   }
   console_line("connection ok");
+  if (run.settings.confirm) run_confirmed(run);
   console_line("go online");
   login(kStatusOnline);
   console_line("wait for login");
-  wait_for_login();
+  wait_for_login(run);
   console_line("send messages");
-  send_messages();
-  getResponses();
+  send_messages(run);
+  getResponses(run);
   console_line("Logging out");
   logout();
   disconnect_server();
-  end_program(kExitSuccess);
+  end_program(run.inbox_failed ? kExitFailure : kExitSuccess);
 }
 
 }  // namespace dovetel::front

@@ -1,21 +1,57 @@
-// One run of the program: settings, message file, login, the messages with
-// a drain of the server's traffic after each, a last drain, logout.
+// One run of the program: its settings, its message list, the session it
+// sends on and how far it got. The parts of a run (settings, message file,
+// the default and the confirmed way of sending, arriving messages) work on
+// the one Run they are given.
 #pragma once
+
+#include <string>
+#include <vector>
+
+#include "dovetel/session.hpp"
+#include "message_file.hpp"
+#include "settings.hpp"
 
 namespace dovetel::front {
 
-// Set by the on_logged_in handler once the server has accepted the login.
-extern int logged_in;
+struct Run {
+  SenderSettings settings;
+  std::vector<MessageEntry> messages;
+  // The session the run sends on: the library's default session.
+  Session& session;
+  // Set once the server has accepted the login.
+  bool logged_in = false;
+  // Set when an arriving message could not be saved to the inbox; the run
+  // then ends with the failure status.
+  bool inbox_failed = false;
 
-// Installs the program's four hook handlers into the library.
-void install_hooks();
+  explicit Run(Session& on) : session(on) {}
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+  // "host:port" of the server, for messages that name it.
+  std::string server_name() const;
+};
+
+// Installs the program's hook handlers into the run's session: progress and
+// log lines, the end of the connection, authorization requests, and every
+// arriving message.
+void install_hooks(Run& run);
+
+// Explains, after "Connection to server lost. Exiting.", how the connection
+// ended: a login refused, a session ended by the server, or a server that
+// refused the connection or cannot be reached; each names the server.
+void report_connection_end(const Run& run, ConnectionStatus how);
+
+// The default way of sending: each message once with its copies, then a
+// drain of the server's traffic until it is quiet for the quiet period.
 // Waits until the login is confirmed; after 5 seconds spent waiting
 // without that, ends the program.
-void wait_for_login();
+void wait_for_login(Run& run);
 // Sends every entry of the message list, draining after each one.
-void send_messages();
-// Handles the server's datagrams until it has been silent for 5 seconds.
-void getResponses();
+void send_messages(Run& run);
+// Handles the server's datagrams until it has been silent for the quiet
+// period (5 seconds unless set).
+void getResponses(Run& run);
 
 // The whole run; never returns.
 [[noreturn]] void run(int argc, char** argv);

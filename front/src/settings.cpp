@@ -1,5 +1,6 @@
 #include "settings.hpp"
 
+#include <getopt.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,11 +16,10 @@
 
 namespace dovetel::front {
 
-SenderSettings settings;
-
 namespace {
 
 constexpr char kBannerTitle[] = "dovetel 0.06pre by the dovetel developers";
+constexpr char kVersion[] = "dovetel 0.06pre";
 constexpr char kBannerWhere[] =
     "        available with its source code and manual page from the dovetel project";
 
@@ -29,6 +29,11 @@ constexpr mode_t kAllowedConfigMode = S_IFREG | S_IRWXU;  // 0100700
 
 std::string invalid_number(std::string_view name, std::string_view value) {
   return "Invalid number for " + std::string(name) + ": " + std::string(value);
+}
+
+std::string invalid_quiet_period(std::string_view name, std::string_view value) {
+  return "Invalid quiet period for " + std::string(name) + ": " + std::string(value) +
+         " (seconds from 0 to 120, at most three decimals)";
 }
 
 std::optional<std::string> set_password(SenderSettings& into, std::string_view value) {
@@ -77,8 +82,8 @@ void check_config_file(std::FILE* file, const std::string& path) {
   }
 }
 
-void read_config_tokens(std::FILE* file, const std::string& path) {
-  if (auto refused = apply_config_tokens(file, settings)) show_usage(refused->c_str());
+void read_config_tokens(std::FILE* file, const std::string& path, SenderSettings& into) {
+  if (auto refused = apply_config_tokens(file, into)) show_usage(refused->c_str());
   if (std::ferror(file)) {
     const int error = errno;
     console_error("Cannot read config file %s [%d:%s]", path.c_str(), error, std::strerror(error));
@@ -86,7 +91,7 @@ void read_config_tokens(std::FILE* file, const std::string& path) {
   }
 }
 
-void load_config_file() {
+void load_config_file(SenderSettings& into) {
   const std::string home = home_directory();
   if (home.empty()) {
     console_error("No home directory found, so no config file");
@@ -102,11 +107,61 @@ void load_config_file() {
   }
   check_config_file(file, path);
   console_line("Loading config from %s", path.c_str());
-  read_config_tokens(file, path);
+  read_config_tokens(file, path, into);
   std::fclose(file);
 }
 
 }  // namespace
+
+std::optional<QuietPeriod> parse_quiet_period(std::string_view text) {
+  std::size_t i = 0;
+  long long milliseconds = 0;
+  const std::size_t integer_start = i;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+    milliseconds = milliseconds * 10 + (text[i] - '0');
+    if (milliseconds > kMaxQuietPeriod.count()) return std::nullopt;  // seconds already too many
+    ++i;
+  }
+  const bool has_integer = i > integer_start;
+  milliseconds *= 1000;
+  bool has_fraction = false;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    long long scale = 100;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      if (scale == 0) return std::nullopt;  // finer than a millisecond
+      milliseconds += (text[i] - '0') * scale;
+      scale /= 10;
+      has_fraction = true;
+      ++i;
+    }
+  }
+  if (i != text.size() || (!has_integer && !has_fraction)) return std::nullopt;
+  if (milliseconds > kMaxQuietPeriod.count()) return std::nullopt;
+  return QuietPeriod(milliseconds);
+}
+
+std::optional<ServerAddress> parse_server_address(std::string_view text) {
+  ServerAddress address;
+  const std::size_t colon = text.rfind(':');
+  // A host with more than one colon (an IPv6 address) has no port here.
+  if (colon == std::string_view::npos || text.find(':') != colon) {
+    address.host = std::string(text);
+  } else {
+    address.host = std::string(text.substr(0, colon));
+    const std::string_view digits = text.substr(colon + 1);
+    int port = 0;
+    if (digits.empty() || digits.size() > 5) return std::nullopt;
+    for (const char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      port = port * 10 + (c - '0');
+    }
+    if (port < 1 || port > 65535) return std::nullopt;
+    address.port = port;
+  }
+  if (address.host.empty()) return std::nullopt;
+  return address;
+}
 
 std::optional<std::string> apply_config_tokens(std::FILE* file, SenderSettings& into) {
   // Tokens are separated by white space and may be of any length.
@@ -147,6 +202,22 @@ std::optional<std::string> apply_config_token(SenderSettings& into, std::string_
     const auto port = parse_atoi(value);
     if (!port || *port < 1 || *port > 65535) return invalid_number(key, value);
     into.server_port = *port;
+  } else if (same_key(key, "confirm")) {
+    if (value == "yes") {
+      into.confirm = true;
+    } else if (value == "no") {
+      into.confirm = false;
+    } else {
+      return "Invalid value for " + std::string(key) + ": " + std::string(value) +
+             " (yes or no)";
+    }
+  } else if (same_key(key, "wait")) {
+    const auto period = parse_quiet_period(value);
+    if (!period) return invalid_quiet_period(key, value);
+    into.quiet_period = *period;
+  } else if (same_key(key, "inbox")) {
+    if (value.empty()) return "Invalid value for " + std::string(key) + ": a file name is needed";
+    into.inbox_file = std::string(value);
   }
   return std::nullopt;
 }
@@ -156,7 +227,9 @@ void print_banner() {
   console_line("%s\n", kBannerWhere);
 }
 
-void show_usage(const char* info) {
+namespace {
+
+void print_usage(const char* info) {
   console_line("%s", kBannerTitle);
   console_line("%s\n", kBannerWhere);
   if (info != nullptr) console_line("Info: %s\n", info);
@@ -172,44 +245,114 @@ void show_usage(const char* info) {
   console_line("  -q            be quiet and dont produce any output");
   console_line("  -l d          define the log level of icq lib ( 0 <= d <= 4) - 0 means off\n");
   console_line("All options override default settings stored in ~/%s", config_name);
+}
+
+// The options beyond the short ones above, shown by --help.
+void print_more_options() {
+  console_line("\nMore options:");
+  console_line("  -c            confirmed mode: each message goes out until the server");
+  console_line("                confirms it; exit status 0 all confirmed, 2 some not");
+  console_line("  -w seconds    quiet period: the length of each wait for the server's");
+  console_line("                traffic (default 5), or an extra wait before logging out");
+  console_line("                in confirmed mode (default 0); 0 to 120, decimals allowed");
+  console_line("  -s host[:port]");
+  console_line("                the server; overrides icqhost and icqport");
+  console_line("  --unconfirmed file");
+  console_line("                confirmed mode: writes every entry not confirmed to file");
+  console_line("  --inbox file  appends every message that arrives to file");
+  console_line("  --help        prints this help page and exits with status 0");
+  console_line("  --version     prints the version and exits with status 0");
+}
+
+// Long options have no short form; their codes lie above every character.
+enum LongOption : int { kHelp = 256, kVersionOption, kUnconfirmed, kInbox };
+
+constexpr option kLongOptions[] = {
+    {"help", no_argument, nullptr, kHelp},
+    {"version", no_argument, nullptr, kVersionOption},
+    {"unconfirmed", required_argument, nullptr, kUnconfirmed},
+    {"inbox", required_argument, nullptr, kInbox},
+    {nullptr, 0, nullptr, 0},
+};
+
+}  // namespace
+
+void show_usage(const char* info) {
+  print_usage(info);
   end_program(kExitFailure);
 }
 
-void parse_command_line(int argc, char** argv) {
+void parse_command_line(SenderSettings& into, int argc, char** argv) {
   // "+": options end at the first argument that is not one.
   int option;
-  while ((option = getopt(argc, argv, "+hl:qi:u:p:f:n")) != -1) {
+  while ((option = getopt_long(argc, argv, "+hl:qi:u:p:f:ncw:s:", kLongOptions, nullptr)) != -1) {
     switch (option) {
       case 'h':
         show_usage(nullptr);
+      case kHelp:
+        print_usage(nullptr);
+        print_more_options();
+        end_program(kExitSuccess);
+      case kVersionOption:
+        console_line("%s", kVersion);
+        end_program(kExitSuccess);
       case 'l': {
         const auto level = parse_atoi(optarg);
         if (!level) show_usage(invalid_number("-l", optarg).c_str());
         // One byte: the value is taken modulo 256.
-        session.log_level = static_cast<std::uint8_t>(*level);
+        into.log_level = static_cast<std::uint8_t>(*level);
         break;
       }
       case 'q':
-        settings.quiet = 1;
+        into.quiet = 1;
+        set_console_quiet(true);
         break;
       case 'i': {
         const auto uin = parse_atoi(optarg);
         if (!uin) show_usage(invalid_number("-i", optarg).c_str());
-        settings.own_uin = *uin;
+        into.own_uin = *uin;
         break;
       }
       case 'u':
-        settings.url = optarg;
-        settings.url_enabled = 1;
+        into.url = optarg;
+        into.url_enabled = 1;
         break;
       case 'p':
-        if (auto refused = set_password(settings, optarg)) show_usage(refused->c_str());
+        if (auto refused = set_password(into, optarg)) show_usage(refused->c_str());
         break;
       case 'f':
-        settings.message_file = optarg;
+        into.message_file = optarg;
         break;
       case 'n':
-        settings.url_enabled = 0;
+        into.url_enabled = 0;
+        break;
+      case 'c':
+        into.confirm = true;
+        break;
+      case 'w': {
+        const auto period = parse_quiet_period(optarg);
+        if (!period) show_usage(invalid_quiet_period("-w", optarg).c_str());
+        into.quiet_period = *period;
+        break;
+      }
+      case 's': {
+        const auto address = parse_server_address(optarg);
+        if (!address) {
+          show_usage(("Invalid server for -s: " + std::string(optarg) +
+                      " (host, or host:port with a port from 1 to 65535)")
+                         .c_str());
+        }
+        into.server_host = address->host;
+        if (address->port) into.server_port = *address->port;
+        break;
+      }
+      case kUnconfirmed:
+        if (*optarg == '\0') show_usage("--unconfirmed needs a file name");
+        into.unconfirmed_file = optarg;
+        break;
+      case kInbox:
+        if (*optarg == '\0') show_usage("--inbox needs a file name");
+        into.inbox_file = optarg;
         break;
       default:
         show_usage("Wrong parameters");
@@ -217,13 +360,19 @@ void parse_command_line(int argc, char** argv) {
   }
 }
 
-void load_settings(int argc, char** argv) {
-  load_config_file();
-  parse_command_line(argc, argv);
-  if (settings.own_uin <= 0) show_usage("no UIN supplied via the -i parameter");
-  if (settings.password[0] == '\0') show_usage("no password supplied");
-  if (!settings.message_file || settings.message_file->empty()) {
+void load_settings(SenderSettings& into, int argc, char** argv) {
+  load_config_file(into);
+  parse_command_line(into, argc, argv);
+  if (into.own_uin <= 0) show_usage("no UIN supplied via the -i parameter");
+  if (into.password[0] == '\0') show_usage("no password supplied");
+  if (!into.message_file || into.message_file->empty()) {
     show_usage("no message file supplied");
+  }
+  if (into.server_host.empty()) {
+    console_error("No server is set: name one with icqhost=HOST (and icqport=PORT) in ~/%s, or "
+                  "with -s HOST[:PORT]",
+                  config_name);
+    end_program(kExitFailure);
   }
 }
 

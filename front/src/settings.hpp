@@ -3,14 +3,18 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
 
+// The server used when neither the configuration file nor the command line
+// names one. Empty: a server must be named, so that the UIN and password
+// never go to a host that nobody chose.
 #ifndef DOVETEL_DEFAULT_HOST
-#define DOVETEL_DEFAULT_HOST "icq.mirabilis.com"
+#define DOVETEL_DEFAULT_HOST ""
 #endif
 
 namespace dovetel::front {
@@ -19,6 +23,15 @@ namespace dovetel::front {
 // longer password is refused, never cut.
 inline constexpr std::size_t kPasswordSize = 12;
 inline constexpr std::size_t kMaxPassword = kPasswordSize - 1;
+
+// The quiet period (-w, wait=): at most two minutes, given in seconds with
+// decimals, kept in milliseconds.
+using QuietPeriod = std::chrono::milliseconds;
+inline constexpr QuietPeriod kMaxQuietPeriod = std::chrono::seconds(120);
+// Its default: the length of each drain, or the extra wait before logging
+// out when every message is confirmed.
+inline constexpr QuietPeriod kDefaultDrain = std::chrono::seconds(5);
+inline constexpr QuietPeriod kDefaultConfirmedQuietPeriod{0};
 
 struct SenderSettings {
   std::int32_t own_uin = 0;  // usable values 1 to 2147483647
@@ -29,21 +42,39 @@ struct SenderSettings {
   std::string server_host = DOVETEL_DEFAULT_HOST;
   int server_port = 4000;
   int quiet = 0;
+  std::uint8_t log_level = 3;  // the library's log level; -l takes it modulo 256
+  bool confirm = false;        // confirmed mode: -c, confirm=yes
+  std::optional<QuietPeriod> quiet_period;      // -w, wait=; unset: the mode's default
+  std::optional<std::string> unconfirmed_file;  // --unconfirmed
+  std::optional<std::string> inbox_file;        // --inbox, inbox=
+
+  QuietPeriod quiet_period_or_default() const {
+    return quiet_period.value_or(confirm ? kDefaultConfirmedQuietPeriod : kDefaultDrain);
+  }
 };
 
 inline constexpr char config_name[] = ".dovetelrc";
 
-extern SenderSettings settings;
-
-// Fills `settings` from the configuration file and the command line and
-// returns only when the own UIN, the password and the message file are
-// known; on every failure it ends the program.
-void load_settings(int argc, char** argv);
+// Fills `into` from the configuration file and the command line and
+// returns only when the own UIN, the password, the message file and the
+// server are known; on every failure it ends the program.
+void load_settings(SenderSettings& into, int argc, char** argv);
 // Applies the command-line options; called by load_settings.
-void parse_command_line(int argc, char** argv);
+void parse_command_line(SenderSettings& into, int argc, char** argv);
 // Prints the usage text (with "Info: <info>" when info is given) and ends
 // the program with the failure status.
 [[noreturn]] void show_usage(const char* info);
+
+// A quiet period in seconds: digits with an optional decimal part (at most
+// three decimals), from 0 to 120.
+std::optional<QuietPeriod> parse_quiet_period(std::string_view text);
+// "-s HOST[:PORT]": the host, and the port when one is given (1 to 65535).
+// Nothing when the port is not a number of that range or the host is empty.
+struct ServerAddress {
+  std::string host;
+  std::optional<int> port;
+};
+std::optional<ServerAddress> parse_server_address(std::string_view text);
 
 // Applies one token of the configuration file ("key=value", the key in any
 // letter case). A token without "=" or with an unknown key changes nothing.

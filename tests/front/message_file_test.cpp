@@ -47,13 +47,13 @@ struct MemoryStream {
 class QuietConsole : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_quiet_ = settings.quiet;
-    settings.quiet = 1;
+    saved_quiet_ = console_quiet();
+    set_console_quiet(true);
   }
-  void TearDown() override { settings.quiet = saved_quiet_; }
+  void TearDown() override { set_console_quiet(saved_quiet_); }
 
  private:
-  int saved_quiet_ = 0;
+  bool saved_quiet_ = false;
 };
 
 struct BadEntry {
@@ -235,15 +235,15 @@ class StreamCapture {
 
 class ConsoleLines : public ::testing::Test {
  protected:
-  void SetUp() override { saved_quiet_ = settings.quiet; }
-  void TearDown() override { settings.quiet = saved_quiet_; }
+  void SetUp() override { saved_quiet_ = console_quiet(); }
+  void TearDown() override { set_console_quiet(saved_quiet_); }
 
  private:
-  int saved_quiet_ = 0;
+  bool saved_quiet_ = false;
 };
 
 TEST_F(ConsoleLines, ArePrintedWholeWhateverTheirLength) {
-  settings.quiet = 0;
+  set_console_quiet(false);
   // The formatted line is "<a>|42|<b>"; 511 characters still fit the first
   // buffer, 512 and more do not.
   for (const std::size_t length :
@@ -269,7 +269,7 @@ TEST_F(ConsoleLines, ArePrintedWholeWhateverTheirLength) {
 }
 
 TEST_F(ConsoleLines, PrintNothingWhileQuiet) {
-  settings.quiet = 1;
+  set_console_quiet(true);
   const std::string long_text(3000, 'q');
   for (const char* text : {"short", long_text.c_str()}) {
     StreamCapture out(stdout);

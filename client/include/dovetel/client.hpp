@@ -185,6 +185,10 @@ struct ClientSession {
   RetryPolicy retry;
   // Keep-alives sent by the timer call while logged in; zero: none.
   Clock::duration keep_alive_interval{};
+  // On: the end of the stored messages is acknowledged but not confirmed,
+  // so the server keeps them for the next login. Off: they are confirmed
+  // and the server deletes them.
+  bool keep_stored_messages = false;
 
   // Kept by the library: whether it opened udp_socket / proxy_socket and has
   // not closed them since. Descriptors it does not own are never closed or

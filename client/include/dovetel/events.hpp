@@ -157,6 +157,11 @@ struct SessionHooks {
   std::function<void(const UrlMessageEvent&)> on_url_message;
   std::function<void(const AuthRequestEvent&)> on_auth_request;
   std::function<void(const AddedEvent&)> on_added;
+  // The server begins and ends the series of messages it stored while the
+  // own user was offline. It ends after the last stored message has been
+  // reported (and, unless the session keeps them, confirmed).
+  std::function<void()> on_stored_messages_begin;
+  std::function<void()> on_stored_messages_end;
 };
 
 }  // namespace dovetel

@@ -78,6 +78,9 @@ class Session {
   void set_acknowledged_sending(bool on, const RetryPolicy& policy = RetryPolicy{});
   bool acknowledged_sending() const;
   void set_keep_alive_interval(Clock::duration interval);  // zero: no keep-alives
+  // On: stored messages are reported and acknowledged one by one, but their
+  // end is not confirmed, so the server keeps them for the next login.
+  void set_keep_stored_messages(bool on);
   // The own UIN (0 before a registration) and a copy of the password.
   void set_credentials(Uin uin, const char* password);
   void release_credentials();

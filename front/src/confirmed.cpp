@@ -1,0 +1,306 @@
+#include "confirmed.hpp"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "console.hpp"
+#include "dovetel/client.hpp"
+#include "dovetel/protocol.hpp"
+#include "message_file_writer.hpp"
+#include "run.hpp"
+
+namespace dovetel::front {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// Only time spent waiting for the login reply counts, as in the default
+// mode; the login goes out again within it.
+constexpr Clock::duration kLoginBudget = std::chrono::seconds(5);
+// How long the end of the server's stored-message series is awaited while
+// the server sends nothing at all.
+constexpr Clock::duration kStoredSeriesSilence = std::chrono::seconds(5);
+
+// The program's resends: the first after 200 ms (before a round trip has
+// been measured), then after the measured time-out, doubled each time up to
+// a second. A lost login is sent again six times within its budget; a
+// message is given up after eight sends.
+RetryPolicy program_retry() {
+  RetryPolicy policy;
+  policy.initial_timeout = milliseconds(200);
+  policy.min_timeout = milliseconds(200);
+  policy.max_timeout = std::chrono::seconds(1);
+  policy.max_attempts = 8;
+  return policy;
+}
+
+enum class Outcome { unsent, in_flight, confirmed, given_up };
+
+struct Delivery {
+  Outcome outcome = Outcome::unsent;
+  std::uint16_t sequence = 0;
+  int attempts = 0;
+};
+
+class ConfirmedRun {
+ public:
+  explicit ConfirmedRun(Run& run) : run_(run), session_(run.session), deliveries_(run.messages.size()) {}
+
+  [[noreturn]] void go();
+  [[noreturn]] void end_early();
+
+ private:
+  void install_hooks();
+  void log_in();
+  void send_what_fits();
+  void send(std::size_t index);
+  bool all_settled() const;
+  // Waits at most until `until` (or the session's next timer), handles what
+  // arrived and what is due; ends the run when the connection ends.
+  void turn(Clock::time_point until);
+  // Handles the server's traffic until it has been silent for `period`.
+  void quiet_period(Clock::duration period);
+  void report_outcome(std::size_t index);
+  [[noreturn]] void finish(int status);
+
+  std::size_t* slot_of(std::uint16_t sequence);
+
+  Run& run_;
+  Session& session_;
+  std::vector<Delivery> deliveries_;
+  std::size_t next_ = 0;       // the next entry to send
+  int in_flight_ = 0;          // messages sent and not settled
+  std::size_t confirmed_ = 0;
+  bool stored_series_open_ = false;
+  bool login_given_up_ = false;
+  Clock::time_point last_traffic_ = Clock::now();
+  // The entries in flight by sequence number: few, so a small table.
+  std::array<std::uint16_t, kMaxMessagesInFlight> slot_sequence_{};
+  std::array<std::size_t, kMaxMessagesInFlight> slot_entry_{};
+  std::array<bool, kMaxMessagesInFlight> slot_used_{};
+};
+
+std::size_t* ConfirmedRun::slot_of(std::uint16_t sequence) {
+  for (std::size_t i = 0; i < slot_used_.size(); ++i) {
+    if (slot_used_[i] && slot_sequence_[i] == sequence) return &slot_entry_[i];
+  }
+  return nullptr;
+}
+
+void ConfirmedRun::install_hooks() {
+  SessionHooks& hooks = session_.hooks();
+  hooks.on_acked = [this](const AckEvent& e) {
+    if (e.command != client_cmd::send_message) return;
+    std::size_t* entry = slot_of(e.sequence);
+    if (entry == nullptr) return;
+    Delivery& d = deliveries_[*entry];
+    d.outcome = Outcome::confirmed;
+    d.attempts = e.attempts;
+    ++confirmed_;
+    --in_flight_;
+    report_outcome(*entry);
+    slot_used_[static_cast<std::size_t>(entry - slot_entry_.data())] = false;
+  };
+  hooks.on_give_up = [this](const GiveUpEvent& e) {
+    if (e.command == client_cmd::login) login_given_up_ = true;
+    if (e.command != client_cmd::send_message) return;
+    std::size_t* entry = slot_of(e.sequence);
+    if (entry == nullptr) return;
+    Delivery& d = deliveries_[*entry];
+    d.outcome = Outcome::given_up;
+    d.attempts = e.attempts;
+    --in_flight_;
+    report_outcome(*entry);
+    slot_used_[static_cast<std::size_t>(entry - slot_entry_.data())] = false;
+  };
+  hooks.on_stored_messages_begin = [this] { stored_series_open_ = true; };
+  hooks.on_stored_messages_end = [this] { stored_series_open_ = false; };
+}
+
+void ConfirmedRun::report_outcome(std::size_t index) {
+  const MessageEntry& entry = run_.messages[index];
+  const Delivery& d = deliveries_[index];
+  switch (d.outcome) {
+    case Outcome::confirmed:
+      console_line("Message to %d (line %ld) confirmed by the server after %d attempt%s",
+                   entry.uin, entry.line, d.attempts, d.attempts == 1 ? "" : "s");
+      break;
+    case Outcome::given_up:
+      console_line("Message to %d (line %ld) not confirmed by the server after %d attempts",
+                   entry.uin, entry.line, d.attempts);
+      break;
+    case Outcome::in_flight:
+      console_line("Message to %d (line %ld) not confirmed by the server: the run ended first",
+                   entry.uin, entry.line);
+      break;
+    case Outcome::unsent:
+      console_line("Message to %d (line %ld) not sent", entry.uin, entry.line);
+      break;
+  }
+}
+
+void ConfirmedRun::turn(Clock::time_point until) {
+  const Clock::time_point now = Clock::now();
+  int timeout = session_.timeout_ms();
+  if (until != Clock::time_point::max()) {
+    const auto left = until <= now ? 0 : std::chrono::ceil<milliseconds>(until - now).count();
+    const int wait = left > INT_MAX ? INT_MAX : static_cast<int>(left);
+    timeout = timeout < 0 ? wait : std::min(timeout, wait);
+  }
+  pollfd ready{session_.fd(), POLLIN, 0};
+  const int result = poll(&ready, 1, timeout);
+  if (result < 0 && errno != EINTR) {
+    const int error = errno;
+    console_error("Waiting for the server failed [%d:%s]", error, std::strerror(error));
+    end_early();
+  }
+  if (result > 0) {
+    last_traffic_ = Clock::now();
+    session_.process();
+  }
+  if (session_.status() == ConnectionStatus::alive) session_.on_timer();
+  const ConnectionStatus status = session_.status();
+  if (status != ConnectionStatus::alive) {
+    console_error("Connection to server lost. Exiting.");
+    report_connection_end(run_, status);
+    end_early();
+  }
+}
+
+void ConfirmedRun::log_in() {
+  console_line("go online");
+  session_.login(kStatusOnline);
+  console_line("wait for login");
+  const Clock::time_point deadline = Clock::now() + kLoginBudget;
+  while (!run_.logged_in) {
+    if (login_given_up_ || Clock::now() >= deadline) {
+      console_error("Login timeout. Exiting.");
+      console_error("No answer from the server %s", run_.server_name().c_str());
+      end_early();
+    }
+    turn(deadline);
+  }
+}
+
+void ConfirmedRun::send(std::size_t index) {
+  const MessageEntry& entry = run_.messages[index];
+  const SenderSettings& settings = run_.settings;
+  const auto recipient = static_cast<Uin>(entry.uin);
+  // Texts are cut as the default mode cuts them (the message file's
+  // warnings said so), so that the object API never refuses them.
+  SendResult sent;
+  if (settings.url_enabled == 0) {
+    console_line("Sending plain message to: %d", entry.uin);
+    const std::string text = entry.text.substr(0, kMaxMessageText);
+    sent = session_.send_message(recipient, text.c_str());
+  } else {
+    console_line("Sending url message to: %d", entry.uin);
+    const std::string url = settings.url ? settings.url->substr(0, kMaxMessageText) : "";
+    const std::string description =
+        entry.text.substr(0, longest_sendable_text(true, url.size()));
+    sent = session_.send_url(recipient, url.c_str(), description.c_str());
+  }
+  Delivery& d = deliveries_[index];
+  if (!sent) return;  // a closed connection: the next turn reports it
+  d.outcome = Outcome::in_flight;
+  d.sequence = sent.sequence;
+  for (std::size_t i = 0; i < slot_used_.size(); ++i) {
+    if (!slot_used_[i]) {
+      slot_used_[i] = true;
+      slot_sequence_[i] = sent.sequence;
+      slot_entry_[i] = index;
+      break;
+    }
+  }
+  ++in_flight_;
+}
+
+void ConfirmedRun::send_what_fits() {
+  while (next_ < run_.messages.size() && in_flight_ < kMaxMessagesInFlight &&
+         session_.in_flight() < kMaxInFlight && session_.status() == ConnectionStatus::alive) {
+    send(next_++);
+  }
+}
+
+bool ConfirmedRun::all_settled() const {
+  return next_ == run_.messages.size() && in_flight_ == 0 && session_.in_flight() == 0;
+}
+
+void ConfirmedRun::quiet_period(Clock::duration period) {
+  last_traffic_ = Clock::now();
+  while (Clock::now() < last_traffic_ + period) turn(last_traffic_ + period);
+}
+
+void ConfirmedRun::go() {
+  install_hooks();
+  log_in();
+  console_line("send messages");
+  for (;;) {
+    send_what_fits();
+    if (all_settled()) {
+      // Stored messages may still be on their way: wait for the series'
+      // end while the server sends anything at all.
+      if (!stored_series_open_ || Clock::now() >= last_traffic_ + kStoredSeriesSilence) break;
+      turn(last_traffic_ + kStoredSeriesSilence);
+    } else {
+      turn(Clock::time_point::max());
+    }
+  }
+  const Clock::duration extra = run_.settings.quiet_period_or_default();
+  if (extra > Clock::duration::zero()) quiet_period(extra);
+  console_line("Logging out");
+  session_.logout();
+  session_.disconnect();
+  finish(run_.inbox_failed                          ? kExitFailure
+         : confirmed_ == run_.messages.size() ? kExitSuccess
+                                                    : kExitUnconfirmed);
+}
+
+void ConfirmedRun::end_early() {
+  for (std::size_t i = 0; i < deliveries_.size(); ++i) {
+    if (deliveries_[i].outcome == Outcome::in_flight || deliveries_[i].outcome == Outcome::unsent) {
+      report_outcome(i);
+    }
+  }
+  session_.disconnect();
+  finish(kExitFailure);
+}
+
+void ConfirmedRun::finish(int status) {
+  console_line("%zu of %zu messages confirmed by the server", confirmed_, run_.messages.size());
+  const auto& path = run_.settings.unconfirmed_file;
+  if (path && confirmed_ < run_.messages.size()) {
+    std::vector<const MessageEntry*> rest;
+    for (std::size_t i = 0; i < deliveries_.size(); ++i) {
+      if (deliveries_[i].outcome != Outcome::confirmed) rest.push_back(&run_.messages[i]);
+    }
+    if (const int error = write_entries_atomically(*path, rest)) {
+      console_error("Cannot write the unconfirmed messages to %s [%d:%s]", path->c_str(), error,
+                    std::strerror(error));
+      status = kExitFailure;
+    }
+  }
+  end_program(status);
+}
+
+}  // namespace
+
+void run_confirmed(Run& run) {
+  Session& s = run.session;
+  s.set_acknowledged_sending(true, program_retry());
+  s.set_keep_alive_interval(kDefaultKeepAliveInterval);
+  ConfirmedRun(run).go();
+}
+
+void end_confirmed_run_early(Run& run) { ConfirmedRun(run).end_early(); }
+
+}  // namespace dovetel::front
