@@ -148,6 +148,7 @@ void run(int argc, char** argv) {
   install_hooks(run);
   print_banner();
   read_message_file(run.settings.message_file->c_str(), run.settings, run.messages);
+  require_server(run.settings);
 
   init_session(static_cast<Uin>(run.settings.own_uin), run.settings.password.data());
   if (const std::error_code why =

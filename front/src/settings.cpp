@@ -198,6 +198,7 @@ std::optional<std::string> apply_config_token(SenderSettings& into, std::string_
     into.message_file = std::string(value);
   } else if (same_key(key, "icqhost")) {
     into.server_host = std::string(value);
+    into.server_named = true;
   } else if (same_key(key, "icqport")) {
     const auto port = parse_atoi(value);
     if (!port || *port < 1 || *port > 65535) return invalid_number(key, value);
@@ -343,6 +344,7 @@ void parse_command_line(SenderSettings& into, int argc, char** argv) {
                          .c_str());
         }
         into.server_host = address->host;
+        into.server_named = true;
         if (address->port) into.server_port = *address->port;
         break;
       }
@@ -368,7 +370,10 @@ void load_settings(SenderSettings& into, int argc, char** argv) {
   if (!into.message_file || into.message_file->empty()) {
     show_usage("no message file supplied");
   }
-  if (into.server_host.empty()) {
+}
+
+void require_server(const SenderSettings& settings) {
+  if (!settings.server_named && settings.server_host.empty()) {
     console_error("No server is set: name one with icqhost=HOST (and icqport=PORT) in ~/%s, or "
                   "with -s HOST[:PORT]",
                   config_name);

@@ -41,6 +41,7 @@ struct SenderSettings {
   std::optional<std::string> message_file;  // a path, or "-" for standard input
   std::string server_host = DOVETEL_DEFAULT_HOST;
   int server_port = 4000;
+  bool server_named = false;  // icqhost= or -s was given, even if empty
   int quiet = 0;
   std::uint8_t log_level = 3;  // the library's log level; -l takes it modulo 256
   bool confirm = false;        // confirmed mode: -c, confirm=yes
@@ -56,9 +57,12 @@ struct SenderSettings {
 inline constexpr char config_name[] = ".dovetelrc";
 
 // Fills `into` from the configuration file and the command line and
-// returns only when the own UIN, the password, the message file and the
-// server are known; on every failure it ends the program.
+// returns only when the own UIN, the password and the message file are
+// known; on every failure it ends the program.
 void load_settings(SenderSettings& into, int argc, char** argv);
+// Ends the program, before any traffic, when no server was named and the
+// build has no default host.
+void require_server(const SenderSettings& settings);
 // Applies the command-line options; called by load_settings.
 void parse_command_line(SenderSettings& into, int argc, char** argv);
 // Prints the usage text (with "Info: <info>" when info is given) and ends

@@ -105,7 +105,10 @@ TEST_F(EndToEnd, AWrongPasswordIsRefusedAndNeverLogged) {
   EXPECT_EQ(result.status, kFailure);
   EXPECT_NE(result.out.find("2 Server has forced us to disconnect\n"), std::string::npos)
       << result.out;
-  EXPECT_EQ(result.err, "dovetel: Connection to server lost. Exiting.\n");
+  EXPECT_EQ(result.err, "dovetel: Connection to server lost. Exiting.\n"
+                        "dovetel: The server 127.0.0.1:" +
+                            std::to_string(server.port()) + " refused the login of UIN " +
+                            std::to_string(alice.uin) + "\n");
   EXPECT_TRUE(server.wait_for_output("login of " + std::to_string(alice.uin) + " from"));
   EXPECT_NE(server.output().find("refused"), std::string::npos);
   EXPECT_EQ(server.output().find("not-hers"), std::string::npos);

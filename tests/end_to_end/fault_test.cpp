@@ -18,8 +18,15 @@
 namespace dovetel::test {
 namespace {
 
-const char kLost[] = "dovetel: Connection to server lost. Exiting.\n";
-const char kLoginTimeout[] = "dovetel: Login timeout. Exiting.\n";
+// What a run prints when the server at `port` stops answering.
+std::string lost(std::uint16_t port) {
+  return "dovetel: Connection to server lost. Exiting.\ndovetel: The server 127.0.0.1:" +
+         std::to_string(port) + " refused the connection or cannot be reached\n";
+}
+std::string login_timeout(std::uint16_t port) {
+  return "dovetel: Login timeout. Exiting.\ndovetel: No answer from the server 127.0.0.1:" +
+         std::to_string(port) + "\n";
+}
 
 using Faults = EndToEnd;
 
@@ -32,7 +39,8 @@ TEST_F(Faults, AServerGoneBeforeTheLoginEndsTheRun) {
       alice.send({"-f", alice.messages(std::to_string(bob.uin) + "\nnever sent\n")});
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.status, kFailure);
-  EXPECT_TRUE(result.err == kLost || result.err == kLoginTimeout) << result.err;
+  EXPECT_TRUE(result.err == lost(server.port()) || result.err == login_timeout(server.port()))
+      << result.err;
   EXPECT_EQ(result.out.find("Sending plain message"), std::string::npos) << result.out;
 }
 
@@ -51,7 +59,7 @@ TEST_F(Faults, AServerKilledDuringTheRunEndsItAsALostConnection) {
   const ProgramResult result = sender.finish(60000);
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.status, kFailure);
-  EXPECT_EQ(result.err, kLost);
+  EXPECT_EQ(result.err, lost(server.port()));
   EXPECT_NE(result.out.find("Sending plain message to: " + std::to_string(bob.uin) +
                             "\n1 Connection terminated\n"),
             std::string::npos)

@@ -32,7 +32,9 @@ TEST_P(LoginTimeoutTest, GivesUpWhenTheLoginIsNotConfirmed) {
   if (GetParam().quiet) {
     EXPECT_EQ(result.err, "");
   } else {
-    EXPECT_EQ(result.err, "dovetel: Login timeout. Exiting.\n");
+    EXPECT_EQ(result.err, "dovetel: Login timeout. Exiting.\n"
+                          "dovetel: No answer from the server " +
+                              server_name() + "\n");
     EXPECT_TRUE(result.out.ends_with("wait for login\n")) << result.out;
   }
   EXPECT_EQ(server.with_command(client_cmd::login).size(), 1u);
@@ -71,7 +73,7 @@ TEST_P(ServerGoneTest, EndsWithTheConnectionLost) {
   EXPECT_EQ(result.status, kFailure);
   EXPECT_NE(result.out.find(GetParam().noticed), std::string::npos) << result.out;
   EXPECT_EQ(result.out.find("Logging out"), std::string::npos);
-  EXPECT_EQ(result.err, "dovetel: Connection to server lost. Exiting.\n");
+  EXPECT_EQ(result.err, lost_and_unreachable());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -94,7 +96,7 @@ TEST_F(FailureTest, EndsOnAnEmptyDatagram) {
   EXPECT_EQ(result.status, kFailure);
   EXPECT_NE(result.out.find("\n1 Connection terminated\n\n"), std::string::npos) << result.out;
   EXPECT_EQ(result.out.find("Logging out"), std::string::npos);
-  EXPECT_EQ(result.err, "dovetel: Connection to server lost. Exiting.\n");
+  EXPECT_EQ(result.err, lost_and_unreachable());
 }
 
 TEST_F(FailureTest, EndsWhenTheServerForcesADisconnect) {
@@ -107,14 +109,19 @@ TEST_F(FailureTest, EndsWhenTheServerForcesADisconnect) {
   EXPECT_NE(result.out.find("\n2 Server has forced us to disconnect\n\n"), std::string::npos)
       << result.out;
   EXPECT_EQ(result.out.find("Logging out"), std::string::npos);
-  EXPECT_EQ(result.err, "dovetel: Connection to server lost. Exiting.\n");
+  // After the login, a forced disconnect ends the session.
+  EXPECT_EQ(result.err, "dovetel: Connection to server lost. Exiting.\n"
+                        "dovetel: The server " +
+                            server_name() + " ended the session\n");
 }
 
 TEST_F(FailureTest, EndsWhenTheServerCannotBeReached) {
   home.write_config("uid=4711 password=s3cret icqhost= icqport=4000\n");
   const ProgramResult result = run({"-f", message_file("1001\nhello\n")});
   EXPECT_EQ(result.status, kFailure);
-  EXPECT_EQ(result.err, "dovetel: connection failed\n");
+  EXPECT_EQ(result.err,
+            "dovetel: connection failed\n"
+            "dovetel: Cannot reach the server :4000: host not found\n");
   EXPECT_NE(result.out.find("1 Can't find hostname: \n"), std::string::npos) << result.out;
   EXPECT_EQ(result.out.find("connection ok"), std::string::npos);
 }

@@ -44,6 +44,14 @@ class ProgramTest : public ::testing::Test {
     return server.serve(program);
   }
 
+  // The scripted server as the program names it in its messages.
+  std::string server_name() const { return "127.0.0.1:" + std::to_string(server.port()); }
+  // What a run prints when the server stops answering.
+  std::string lost_and_unreachable() const {
+    return "dovetel: Connection to server lost. Exiting.\ndovetel: The server " + server_name() +
+           " refused the connection or cannot be reached\n";
+  }
+
   // The 270 packets the program sent, with all their copies.
   std::vector<Bytes> messages() const;
 
