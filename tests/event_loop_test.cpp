@@ -166,6 +166,37 @@ TEST_F(EventLoop, TypedHooksCarryWhatThePositionalHooksCarry) {
   EXPECT_EQ(events[9].find("(stored)"), std::string::npos);
 }
 
+// The series of stored messages: its begin and end reach the application
+// around the messages, and its end is confirmed (the server then deletes
+// them) unless the session keeps them on the server.
+TEST_F(EventLoop, TheStoredSeriesIsReportedAndConfirmedUnlessKept) {
+  client.set_acknowledged_sending(false);
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "kept" : "confirmed");
+    events.clear();
+    client.state().seen_sequences.fill(0);
+    client.set_keep_stored_messages(keep);
+    deliver(ServerPacket(540, 1));
+    deliver(ServerPacket(220, 2).le32(4242).le16(2001).u8(2).u8(3).u8(4).u8(5).le16(1).le16(3)
+                .raw("old").u8(0));
+    deliver(ServerPacket(230, 3));
+    std::vector<std::string> order;
+    for (const std::string& e : events) {
+      if (e.rfind("server_ack", 0) != 0) order.push_back(e.substr(0, e.find(' ')));
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"stored_begin", "message", "stored_end"}));
+    const std::vector<std::string> out = sent();
+    const bool confirmed = std::any_of(out.begin(), out.end(), [](const std::string& d) {
+      return d.rfind("1090/", 0) == 0;
+    });
+    EXPECT_EQ(confirmed, !keep) << ::testing::PrintToString(out);
+    // Each of the three server packets is acknowledged either way.
+    EXPECT_EQ(std::count_if(out.begin(), out.end(),
+                            [](const std::string& d) { return d.rfind("10/", 0) == 0; }),
+              3 * 6);
+  }
+}
+
 TEST_F(EventLoop, ARegistrationReplyGivesTheSessionItsNewUin) {
   client.set_credentials(0, "new-password");
   const SendResult r = client.send_registration();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -31,6 +32,11 @@ std::string password_of(const SenderSettings& s) {
   check(actual.server_host == expected.server_host, "server_host");
   check(actual.server_port == expected.server_port, "server_port");
   check(actual.quiet == expected.quiet, "quiet");
+  check(actual.server_named == expected.server_named, "server_named");
+  check(actual.confirm == expected.confirm, "confirm");
+  check(actual.quiet_period == expected.quiet_period, "quiet_period");
+  check(actual.inbox_file == expected.inbox_file, "inbox_file");
+  check(actual.unconfirmed_file == expected.unconfirmed_file, "unconfirmed_file");
   if (diff.empty()) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure()
          << "fields differ:" << diff << " (own_uin " << actual.own_uin << ", server_port "
@@ -54,6 +60,8 @@ SenderSettings filled_settings() {
   s.server_host = "old.example";
   s.server_port = 4321;
   s.quiet = 1;
+  s.quiet_period = std::chrono::milliseconds(1500);
+  s.inbox_file = "old.inbox";
   return s;
 }
 
@@ -120,9 +128,35 @@ INSTANTIATE_TEST_SUITE_P(
                   [](SenderSettings& s) { s.message_file = "/tmp/my=msgs"; }, nullptr},
         TokenCase{"Messages=-", [](SenderSettings& s) { s.message_file = "-"; }, nullptr},
         TokenCase{"icqhost=icq.example.net",
-                  [](SenderSettings& s) { s.server_host = "icq.example.net"; }, nullptr},
-        TokenCase{"ICQHOST=10.0.0.1", [](SenderSettings& s) { s.server_host = "10.0.0.1"; },
+                  [](SenderSettings& s) {
+                    s.server_host = "icq.example.net";
+                    s.server_named = true;
+                  },
                   nullptr},
+        TokenCase{"ICQHOST=10.0.0.1",
+                  [](SenderSettings& s) {
+                    s.server_host = "10.0.0.1";
+                    s.server_named = true;
+                  },
+                  nullptr},
+        // Confirmed mode: yes or no, nothing else.
+        TokenCase{"confirm=yes", [](SenderSettings& s) { s.confirm = true; }, nullptr},
+        TokenCase{"CONFIRM=no", [](SenderSettings& s) { s.confirm = false; }, nullptr},
+        TokenCase{"confirm=1", no_change, "yes or no"},
+        TokenCase{"confirm=", no_change, "confirm"},
+        // The quiet period in seconds, decimals allowed.
+        TokenCase{"wait=0.25",
+                  [](SenderSettings& s) { s.quiet_period = std::chrono::milliseconds(250); },
+                  nullptr},
+        TokenCase{"Wait=120", [](SenderSettings& s) { s.quiet_period = std::chrono::seconds(120); },
+                  nullptr},
+        TokenCase{"wait=0", [](SenderSettings& s) { s.quiet_period = std::chrono::seconds(0); },
+                  nullptr},
+        TokenCase{"wait=120.001", no_change, "wait"}, TokenCase{"wait=-1", no_change, "wait"},
+        TokenCase{"wait=", no_change, "wait"},
+        TokenCase{"inbox=/tmp/in=box", [](SenderSettings& s) { s.inbox_file = "/tmp/in=box"; },
+                  nullptr},
+        TokenCase{"inbox=", no_change, "inbox"},
         // The port: 1 to 65535.
         TokenCase{"icqport=1", [](SenderSettings& s) { s.server_port = 1; }, nullptr},
         TokenCase{"icqport=65535", [](SenderSettings& s) { s.server_port = 65535; }, nullptr},
@@ -183,7 +217,15 @@ TEST(ConfigSequence, LaterTokenOfTheSameKeyWins) {
       {{"password=first", "password=muchtoolongpw"},
        [](SenderSettings& s) { set_password(s, "first"); }},
       {{"messages=a", "messages=b"}, [](SenderSettings& s) { s.message_file = "b"; }},
-      {{"icqhost=a", "Icqhost=b"}, [](SenderSettings& s) { s.server_host = "b"; }},
+      {{"icqhost=a", "Icqhost=b"},
+       [](SenderSettings& s) {
+         s.server_host = "b";
+         s.server_named = true;
+       }},
+      {{"confirm=yes", "confirm=no"}, [](SenderSettings& s) { s.confirm = false; }},
+      {{"confirm=yes", "confirm=perhaps"}, [](SenderSettings& s) { s.confirm = true; }},
+      {{"wait=1", "wait=200"},
+       [](SenderSettings& s) { s.quiet_period = std::chrono::seconds(1); }},
   };
   for (const auto& sequence : sequences) {
     std::string trace;
@@ -194,6 +236,70 @@ TEST(ConfigSequence, LaterTokenOfTheSameKeyWins) {
     sequence.change(expected);
     for (const auto& token : sequence.tokens) apply_config_token(actual, token);
     EXPECT_TRUE(same_settings(actual, expected));
+  }
+}
+
+// Seconds with at most three decimals, 0 to 120: nothing is rounded or cut
+// without notice, and nothing outside the range gets through.
+TEST(QuietPeriod, ParsesSecondsWithDecimalsWithinTheRange) {
+  struct Case {
+    const char* text;
+    long long milliseconds;  // -1: refused
+  };
+  const Case cases[] = {
+      {"5", 5000},      {"0", 0},         {"0.2", 200},   {".5", 500},    {"1.", 1000},
+      {"1.234", 1234},  {"120", 120000},  {"120.0", 120000}, {"007", 7000},
+      {"120.001", -1},  {"121", -1},      {"1.2345", -1}, {"-1", -1},     {"+1", -1},
+      {"", -1},         {".", -1},        {"1e2", -1},    {" 1", -1},     {"1 ", -1},
+      {"0x10", -1},     {"99999999999999999999", -1},     {"1,5", -1},    {"nan", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.text + "\"");
+    const auto period = parse_quiet_period(c.text);
+    if (c.milliseconds < 0) {
+      EXPECT_FALSE(period.has_value()) << period->count();
+    } else {
+      ASSERT_TRUE(period.has_value());
+      EXPECT_EQ(period->count(), c.milliseconds);
+    }
+  }
+}
+
+TEST(ServerAddress, SplitsHostAndPortOrRefuses) {
+  struct Case {
+    const char* text;
+    const char* host;  // nullptr: refused
+    int port;          // 0: no port given
+  };
+  const Case cases[] = {
+      {"example.net", "example.net", 0},
+      {"example.net:4000", "example.net", 4000},
+      {"127.0.0.1:1", "127.0.0.1", 1},
+      {"127.0.0.1:65535", "127.0.0.1", 65535},
+      {"::1", "::1", 0},  // more than one colon: an IPv6 address, no port
+      {"host:0", nullptr, 0},
+      {"host:65536", nullptr, 0},
+      {"host:", nullptr, 0},
+      {"host:4000x", nullptr, 0},
+      {"host:-1", nullptr, 0},
+      {"host:0000004000", nullptr, 0},
+      {":4000", nullptr, 0},
+      {"", nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.text + "\"");
+    const auto address = parse_server_address(c.text);
+    if (c.host == nullptr) {
+      EXPECT_FALSE(address.has_value()) << address->host;
+      continue;
+    }
+    ASSERT_TRUE(address.has_value());
+    EXPECT_EQ(address->host, c.host);
+    if (c.port == 0) {
+      EXPECT_FALSE(address->port.has_value());
+    } else {
+      EXPECT_EQ(address->port, c.port);
+    }
   }
 }
 

@@ -160,6 +160,8 @@ void HookRecorder::install(SessionHooks& h) {
                      " " + quoted(e.first_name) + " " + quoted(e.last_name) + " " +
                      quoted(e.email));
   };
+  h.on_stored_messages_begin = [this] { events.push_back("stored_begin"); };
+  h.on_stored_messages_end = [this] { events.push_back("stored_end"); };
 }
 
 }  // namespace dovetel::test
