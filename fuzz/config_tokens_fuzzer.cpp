@@ -1,9 +1,12 @@
 // The configuration file's tokens on any bytes, read through a memory
 // stream as the program reads ~/.dovetelrc. Whatever is accepted leaves
 // settings the program can use: a password of at most 11 characters that
-// ends in its zero byte, and a port from 1 to 65535.
+// ends in its zero byte, a port from 1 to 65535, a quiet period from 0 to
+// 120 seconds. The same bytes also go to the parsers of the -w and -s
+// option values.
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "fuzz_input.hpp"
 #include "settings.hpp"
@@ -24,5 +27,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fail("a password longer than the buffer allows");
   }
   if (settings.server_port < 1 || settings.server_port > 65535) fail("a port outside 1..65535");
+  if (settings.quiet_period &&
+      (settings.quiet_period->count() < 0 || *settings.quiet_period > dovetel::front::kMaxQuietPeriod)) {
+    fail("a quiet period outside 0..120 s");
+  }
+
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (const auto period = dovetel::front::parse_quiet_period(text)) {
+    if (period->count() < 0 || *period > dovetel::front::kMaxQuietPeriod) {
+      fail("-w accepted a quiet period outside 0..120 s");
+    }
+  }
+  if (const auto address = dovetel::front::parse_server_address(text)) {
+    if (address->host.empty()) fail("-s accepted an empty host");
+    if (address->port && (*address->port < 1 || *address->port > 65535)) {
+      fail("-s accepted a port outside 1..65535");
+    }
+  }
   return 0;
 }
