@@ -97,6 +97,7 @@ TEST_F(Dispatch, EachServerCommandLogsAnswersAndReportsInItsOrder) {
     SCOPED_TRACE(c.name);
     session.sequence = kFirstSequence;
     session.seen_sequences.fill(0);
+    session.stored_series = {};
     clear_contacts();
     logs.clear();
     events.clear();

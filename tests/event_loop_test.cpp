@@ -7,8 +7,10 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dovetel/client.hpp"
@@ -168,32 +170,65 @@ TEST_F(EventLoop, TypedHooksCarryWhatThePositionalHooksCarry) {
 
 // The series of stored messages: its begin and end reach the application
 // around the messages, and its end is confirmed (the server then deletes
-// them) unless the session keeps them on the server.
-TEST_F(EventLoop, TheStoredSeriesIsReportedAndConfirmedUnlessKept) {
+// every stored message it sent) only once every packet of the series has
+// arrived, whatever the order; never when the session keeps them.
+TEST_F(EventLoop, TheStoredSeriesIsConfirmedOnlyWhenWholeAndNotWhenKept) {
   client.set_acknowledged_sending(false);
-  for (const bool keep : {false, true}) {
-    SCOPED_TRACE(keep ? "kept" : "confirmed");
-    events.clear();
+  const auto stored = [](std::uint16_t sequence, const char* text) {
+    return ServerPacket(220, sequence).le32(4242).le16(2001).u8(2).u8(3).u8(4).u8(5).le16(1)
+        .le16(static_cast<std::uint16_t>(std::strlen(text) + 1)).raw(text).u8(0);
+  };
+  struct Case {
+    const char* name;
+    bool keep;
+    std::vector<Bytes> packets;
+    std::size_t confirmed_after;  // packets delivered before the confirmation; 0: never
+  };
+  const Bytes reply = ServerPacket(90, 10).le32(kOwnUin).raw(hex("7f 00 00 01"));
+  const Case cases[] = {
+      {"in order", false, {ServerPacket(540, 11), stored(12, "a"), stored(13, "b"), ServerPacket(230, 14)}, 4},
+      {"kept on the server", true,
+       {ServerPacket(540, 11), stored(12, "a"), stored(13, "b"), ServerPacket(230, 14)}, 0},
+      {"a message lost, sent again after the end", false,
+       {ServerPacket(540, 11), stored(13, "b"), ServerPacket(230, 14), stored(12, "a")}, 4},
+      {"the begin lost, sent again after the end", false,
+       {stored(12, "a"), stored(13, "b"), ServerPacket(230, 14), ServerPacket(540, 11)}, 4},
+      {"a message never sent again", false,
+       {ServerPacket(540, 11), stored(13, "b"), ServerPacket(230, 14), ServerPacket(120, 15).le32(7)}, 0},
+      {"an empty series", false, {ServerPacket(540, 11), ServerPacket(230, 12)}, 2},
+      // Without its begin and without a login reply the series has no known
+      // start, and its end is confirmed as it comes.
+      {"no known start", false, {stored(13, "b"), ServerPacket(230, 14)}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     client.state().seen_sequences.fill(0);
-    client.set_keep_stored_messages(keep);
-    deliver(ServerPacket(540, 1));
-    deliver(ServerPacket(220, 2).le32(4242).le16(2001).u8(2).u8(3).u8(4).u8(5).le16(1).le16(3)
-                .raw("old").u8(0));
-    deliver(ServerPacket(230, 3));
-    std::vector<std::string> order;
-    for (const std::string& e : events) {
-      if (e.rfind("server_ack", 0) != 0) order.push_back(e.substr(0, e.find(' ')));
+    client.state().stored_series = {};
+    client.set_keep_stored_messages(c.keep);
+    if (std::string_view(c.name) != "no known start") deliver(reply);
+    sent();
+    std::size_t confirmed_after = 0;
+    for (std::size_t i = 0; i < c.packets.size(); ++i) {
+      events.clear();
+      deliver(c.packets[i]);
+      const std::vector<std::string> out = sent();
+      const bool confirmed = std::any_of(out.begin(), out.end(), [](const std::string& d) {
+        return d.rfind("1090/", 0) == 0;
+      });
+      const bool ended = std::find(events.begin(), events.end(), "stored_end") != events.end();
+      if (confirmed) {
+        EXPECT_EQ(confirmed_after, 0u) << "confirmed twice";
+        confirmed_after = i + 1;
+      }
+      // The application hears of the end exactly when it is confirmed, or
+      // would be if the session did not keep the messages.
+      EXPECT_EQ(ended, confirmed || (c.keep && c.packets[i] == c.packets.back())) << i;
+      // Every packet is acknowledged as it arrives, whatever the series.
+      EXPECT_EQ(std::count_if(out.begin(), out.end(),
+                              [](const std::string& d) { return d.rfind("10/", 0) == 0; }),
+                6);
     }
-    EXPECT_EQ(order, (std::vector<std::string>{"stored_begin", "message", "stored_end"}));
-    const std::vector<std::string> out = sent();
-    const bool confirmed = std::any_of(out.begin(), out.end(), [](const std::string& d) {
-      return d.rfind("1090/", 0) == 0;
-    });
-    EXPECT_EQ(confirmed, !keep) << ::testing::PrintToString(out);
-    // Each of the three server packets is acknowledged either way.
-    EXPECT_EQ(std::count_if(out.begin(), out.end(),
-                            [](const std::string& d) { return d.rfind("10/", 0) == 0; }),
-              3 * 6);
+    EXPECT_EQ(confirmed_after, c.confirmed_after);
   }
 }
 

@@ -73,6 +73,7 @@ Sent login(ClientSession& s, StatusCode initial_status) {
                kMaxLoginPassword);
     return refused(errc::too_long);
   }
+  s.stored_series = ClientSession::StoredSeries{};
   if (!room_in_flight(s, client_cmd::login, "Login")) return refused(errc::in_flight_full);
   s.seen_sequences.fill(0);
   s.logged_in = false;

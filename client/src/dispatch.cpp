@@ -53,6 +53,12 @@ void login_reply(ClientSession& s, ReceivedPacket& packet) {
              static_cast<unsigned long>(in.u32_at(6)), address[0], address[1], address[2],
              address[3]);
   acknowledge(s, packet_sequence(packet));
+  // The stored series comes after this packet; its begin, once it
+  // arrives, marks the start more closely.
+  if (!s.stored_series.begun) {
+    s.stored_series.start_known = true;
+    s.stored_series.first = packet_sequence(packet);
+  }
   send_login_followup(s);
   send_contact_list(s);
   send_visible_list(s);
@@ -92,11 +98,36 @@ void online_message(ClientSession& s, ReceivedPacket& packet) {
   acknowledge(s, packet_sequence(packet));
 }
 
+// Half the number space: marking n forgets n + kSeenWindow, so the numbers
+// of the last kSeenWindow packets are recognised as copies and the window
+// moves on with the server's counter however long the session lasts.
+constexpr unsigned kSeenWindow = 32768;
+
+// Confirms and reports the end of the stored series once every number from
+// its known start to its end has arrived. A series longer than the
+// duplicate window cannot be checked and is confirmed as it ends.
+void finish_stored_series(ClientSession& s) {
+  ClientSession::StoredSeries& series = s.stored_series;
+  if (!series.ended) return;
+  if (series.start_known) {
+    const auto span = static_cast<std::uint16_t>(series.last - series.first);
+    if (span < kSeenWindow) {
+      for (std::uint16_t n = 1; n < span; ++n) {
+        if (!is_seen(s, static_cast<std::uint16_t>(series.first + n))) return;
+      }
+    }
+  }
+  series = ClientSession::StoredSeries{};
+  if (!s.keep_stored_messages) confirm_old_messages(s);
+  if (s.event_hooks.on_stored_messages_end) s.event_hooks.on_stored_messages_end();
+}
+
 void x2(ClientSession& s, ReceivedPacket& packet) {
   log_text(s, 4, "Acknowleged SRV_X2 (Done old messages)\n");
   acknowledge(s, packet_sequence(packet));
-  if (!s.keep_stored_messages) confirm_old_messages(s);
-  if (s.event_hooks.on_stored_messages_end) s.event_hooks.on_stored_messages_end();
+  s.stored_series.ended = true;
+  s.stored_series.last = packet_sequence(packet);
+  finish_stored_series(s);
 }
 
 // The session is over: the socket is closed like a lost connection's, so
@@ -116,7 +147,11 @@ void busy(ClientSession& s, ReceivedPacket&) {
 void x1(ClientSession& s, ReceivedPacket& packet) {
   log_text(s, 4, "Acknowleged SRV_X1 (Begin messages)\n");
   acknowledge(s, packet_sequence(packet));
+  s.stored_series.start_known = true;
+  s.stored_series.begun = true;
+  s.stored_series.first = packet_sequence(packet);
   if (s.event_hooks.on_stored_messages_begin) s.event_hooks.on_stored_messages_begin();
+  finish_stored_series(s);
 }
 
 void unhandled(ClientSession& s, ReceivedPacket& packet) {
@@ -151,6 +186,16 @@ constexpr CommandRow kServerCommands[] = {
     {server_cmd::x1, x1},
 };
 
+void dispatch_command(ClientSession& s, ReceivedPacket& packet, std::uint16_t command) {
+  for (const CommandRow& row : kServerCommands) {
+    if (row.command == command) {
+      row.act(s, packet);
+      return;
+    }
+  }
+  unhandled(s, packet);
+}
+
 // Handled even when their sequence number was seen before: acknowledgements
 // carry the client's own numbers, and the other two end or report something
 // the application must hear about every time.
@@ -158,11 +203,6 @@ bool always_handled(std::uint16_t command) {
   return command == server_cmd::ack || command == server_cmd::new_uin ||
          command == server_cmd::force_disconnect;
 }
-
-// Half the number space: marking n forgets n + kSeenWindow, so the numbers
-// of the last kSeenWindow packets are recognised as copies and the window
-// moves on with the server's counter however long the session lasts.
-constexpr unsigned kSeenWindow = 32768;
 
 // Reads one datagram into packet; the result of the read.
 ssize_t read_datagram(ClientSession& s, ReceivedPacket& packet, int flags) {
@@ -197,13 +237,9 @@ void dispatch_packet(ClientSession& s, ReceivedPacket& packet) {
     return;
   }
   if (command != server_cmd::ack) mark_seen(s, sequence);
-  for (const CommandRow& row : kServerCommands) {
-    if (row.command == command) {
-      row.act(s, packet);
-      return;
-    }
-  }
-  unhandled(s, packet);
+  dispatch_command(s, packet, command);
+  // A stored message sent again may be the last one the series waited for.
+  if (s.stored_series.ended && command != server_cmd::x2) finish_stored_series(s);
 }
 
 void process_incoming(ClientSession& s) {

@@ -189,6 +189,20 @@ struct ClientSession {
   // so the server keeps them for the next login. Off: they are confirmed
   // and the server deletes them.
   bool keep_stored_messages = false;
+  // The series of stored messages of the current login. The server sends
+  // the login reply, the series' begin, the stored messages and its end, in
+  // that order, and deletes every stored message it sent once the series is
+  // confirmed. So the end is confirmed (and reported) only when every
+  // number after the begin, or after the login reply while the begin is
+  // missing, up to the end has arrived; the server sends lost packets again.
+  // With neither known, the end is confirmed as it arrives.
+  struct StoredSeries {
+    bool start_known = false;  // first holds the login reply's or the begin's number
+    bool begun = false;        // first is the begin's number
+    bool ended = false;        // last is the end's number, not yet confirmed
+    std::uint16_t first = 0;
+    std::uint16_t last = 0;
+  } stored_series;
 
   // Kept by the library: whether it opened udp_socket / proxy_socket and has
   // not closed them since. Descriptors it does not own are never closed or
