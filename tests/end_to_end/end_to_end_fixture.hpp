@@ -14,11 +14,20 @@ namespace dovetel::test {
 
 inline constexpr int kFailure = 255;
 
+// A quiet period (-w) for runs whose drains are not what the test is
+// about: a second rather than the default five, long enough for the
+// server's answers to the program's own datagrams, which may wait for its
+// database on a busy machine.
+inline constexpr char kBriefQuietPeriod[] = "1";
+
 // One user of the server: an account and a home with a private .dovetelrc.
 struct User {
   std::uint32_t uin = 0;
   std::string password;
   TempHome home;
+  // Given to each run with -w when set; empty: no -w is added, so the runs
+  // drain as the settings say (five seconds by default).
+  std::string quiet_period;
 
   void point_at(std::uint16_t port) {
     home.write_config("uid=" + std::to_string(uin) + "\npassword=" + password +
@@ -26,10 +35,17 @@ struct User {
   }
   std::string messages(const std::string& text) { return home.write_file("messages", text); }
 
+  // The arguments of a run: `-w quiet_period`, then args.
+  std::vector<std::string> arguments(const std::vector<std::string>& args) const {
+    std::vector<std::string> all;
+    if (!quiet_period.empty()) all = {"-w", quiet_period};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  }
   // Starts dovetel as this user.
   ProgramOptions options(const std::vector<std::string>& args) {
     ProgramOptions o;
-    o.args = args;
+    o.args = arguments(args);
     o.environment = environment_with_home(home.path());
     return o;
   }
@@ -61,6 +77,8 @@ class EndToEnd : public ::testing::Test {
     alice.point_at(server.port());
     bob.point_at(server.port());
   }
+  // Both users' runs drain for kBriefQuietPeriod.
+  void drain_briefly() { alice.quiet_period = bob.quiet_period = kBriefQuietPeriod; }
   // What bob's dovetel prints for one message from alice at log level 4.
   std::string received_from_alice(const std::string& text) const {
     return "4 Instant message from " + std::to_string(alice.uin) + ":\n" + text + "\n";

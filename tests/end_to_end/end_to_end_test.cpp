@@ -18,6 +18,7 @@ namespace dovetel::test {
 namespace {
 
 TEST_F(EndToEnd, AMessageToAnOfflineUserIsStoredSurvivesARestartAndArrivesOnce) {
+  drain_briefly();
   start();
   const ProgramResult sent =
       alice.send({"-f", alice.messages(std::to_string(bob.uin) + "\nwhile you were out\n")});
@@ -40,7 +41,10 @@ TEST_F(EndToEnd, AMessageToAnOfflineUserIsStoredSurvivesARestartAndArrivesOnce) 
   EXPECT_EQ(second.out.find("Instant message"), std::string::npos) << second.out;
 }
 
+// Bob's run drains for the default five seconds after his login, and the
+// message comes within them.
 TEST_F(EndToEnd, AMessageToAUserOnlineArrivesAtOnce) {
+  alice.quiet_period = kBriefQuietPeriod;
   start();
   ProgramRun receiver(bob.options({"-l", "4", "-f", bob.messages("")}));
   ASSERT_TRUE(server.wait_for_output(std::to_string(bob.uin) + " logged in"));
@@ -61,6 +65,7 @@ TEST_F(EndToEnd, AMessageToAUserOnlineArrivesAtOnce) {
 // Bob, a client that lists alice, hears of her login and logout, and gets
 // her message in between.
 TEST_F(EndToEnd, ContactsHearOfTheSendersLoginAndLogout) {
+  drain_briefly();
   start();
   RawClient watcher(server.port(), bob.uin);
   ASSERT_TRUE(watcher.login(bob.password));

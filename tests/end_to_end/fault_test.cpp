@@ -28,7 +28,10 @@ std::string login_timeout(std::uint16_t port) {
          std::to_string(port) + "\n";
 }
 
-using Faults = EndToEnd;
+class Faults : public EndToEnd {
+ protected:
+  Faults() { drain_briefly(); }
+};
 
 // Killed before the login, the server is gone when the program starts:
 // either the refused login or the missing reply ends the run.
@@ -44,10 +47,11 @@ TEST_F(Faults, AServerGoneBeforeTheLoginEndsTheRun) {
   EXPECT_EQ(result.out.find("Sending plain message"), std::string::npos) << result.out;
 }
 
-// Killed once the first of three messages is stored: the next message
-// meets the closed port and the run ends as a lost connection, never as a
-// success.
+// Killed once the first of three messages is stored, during the default
+// five quiet seconds after it: the next message meets the closed port and
+// the run ends as a lost connection, never as a success.
 TEST_F(Faults, AServerKilledDuringTheRunEndsItAsALostConnection) {
+  alice.quiet_period.clear();
   start();
   std::string file;
   for (int i = 1; i <= 3; ++i)
@@ -79,7 +83,8 @@ TEST_F(Faults, StoredMessagesOutliveASigkill) {
   }
   ProgramRun sender(alice.options({"-f", alice.messages(file)}));
   const std::string stored = "to " + std::to_string(bob.uin) + " stored";
-  // Each message is followed by five quiet seconds: 30 s is plenty.
+  // Each message is followed by a quiet second: 30 s is plenty, and the
+  // kill comes while the sender still drains.
   for (int waited = 0; occurrences(server.output(), stored) < 3 && waited < 300; ++waited) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -103,13 +108,17 @@ struct NetworkCase {
   friend void PrintTo(const NetworkCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class UnreliableNetwork : public EndToEnd, public ::testing::WithParamInterface<NetworkCase> {};
+class UnreliableNetwork : public Faults, public ::testing::WithParamInterface<NetworkCase> {};
 
 // With a fifth of the datagrams lost each way (and, in the second case, a
 // fifth of them doubled each way), every message still arrives exactly
 // once. A run whose single login packet is lost ends with a login timeout
 // before it sends anything, so it is simply run again, as a script would.
+// The receiver drains for the default five seconds: the server sends a lost
+// datagram again after a second, and again, and each copy must come within
+// the drain.
 TEST_P(UnreliableNetwork, EveryMessageArrivesExactlyOnce) {
+  bob.quiet_period.clear();
   std::vector<std::string> options = {"--seed", "20261216"};
   options.insert(options.end(), GetParam().faults.begin(), GetParam().faults.end());
   start(options);
@@ -169,6 +178,8 @@ TEST_F(Faults, ARunIsCleanUnderValgrind) {
   const std::vector<std::string> checker = {DOVETEL_VALGRIND, "--leak-check=full",
                                             "--errors-for-leak-kinds=definite,indirect,possible",
                                             "--track-fds=no", "--error-exitcode=99"};
+  // Under the checker both programs run many times slower.
+  alice.quiet_period = bob.quiet_period = "2";
   server.launcher = checker;
   server.launcher.push_back("--log-file=" + alice.home.path() + "/server.valgrind");
   start();
@@ -179,7 +190,8 @@ TEST_F(Faults, ARunIsCleanUnderValgrind) {
     options.args = checker;
     options.args.push_back("--log-file=" + user.home.path() + "/dovetel.valgrind");
     options.args.push_back(DOVETEL_PATH);
-    options.args.insert(options.args.end(), args.begin(), args.end());
+    const std::vector<std::string> arguments = user.arguments(args);
+    options.args.insert(options.args.end(), arguments.begin(), arguments.end());
     ProgramRun run(options);
     return run.finish();
   };

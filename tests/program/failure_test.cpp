@@ -49,6 +49,7 @@ INSTANTIATE_TEST_SUITE_P(Output, LoginTimeoutTest,
 struct GoneCase {
   const char* name;
   std::vector<std::string> mode;
+  int copies;  // of each message
   // The output from the message whose write or read meets the closed port.
   const char* noticed;
   friend void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
@@ -56,16 +57,19 @@ struct GoneCase {
 
 class ServerGoneTest : public ProgramTest, public ::testing::WithParamInterface<GoneCase> {};
 
-// The server goes away when the first message arrives, after all its
-// copies are on their way. The second message meets the closed port: a
-// plain one, sent six times, sees the refusal on a write of its own copies
-// (which would otherwise take the error away from the read); a URL message,
-// sent once, leaves it for the read. Either way the run ends as a lost
+// The server goes away once every copy of the first message has arrived,
+// so none of them meets the closed port. The second message does: a plain
+// one, sent six times, sees the refusal on a write of its own copies (which
+// would otherwise take the error away from the read); a URL message, sent
+// once, leaves it for the read. Either way the run ends as a lost
 // connection, never as a success.
 TEST_P(ServerGoneTest, EndsWithTheConnectionLost) {
   configure();
-  server.script = [](const Bytes& datagram, ScriptedServer& s) {
-    if (command_of(datagram) == client_cmd::send_message) s.close();
+  quiet_period = kAnsweredQuietPeriod;  // the server goes during the first message's drain
+  const int copies = GetParam().copies;
+  int arrived = 0;
+  server.script = [&arrived, copies](const Bytes& datagram, ScriptedServer& s) {
+    if (command_of(datagram) == client_cmd::send_message && ++arrived == copies) s.close();
   };
   std::vector<std::string> args = GetParam().mode;
   args.insert(args.end(), {"-f", message_file("1001\nfirst\n1002\nlost\n")});
@@ -79,9 +83,10 @@ TEST_P(ServerGoneTest, EndsWithTheConnectionLost) {
 INSTANTIATE_TEST_SUITE_P(
     Modes, ServerGoneTest,
     ::testing::Values(
-        GoneCase{"Plain", {}, "Sending plain message to: 1002\n1 Connection terminated\n\n"},
+        GoneCase{"Plain", {}, 6, "Sending plain message to: 1002\n1 Connection terminated\n\n"},
         GoneCase{"Url",
                  {"-u", "http://example.org/"},
+                 1,
                  "Sending url message to: 1002\ngetResponses\n"
                  "1 Connection terminated\n\n"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -89,6 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A read that returns nothing at all ends the connection as well.
 TEST_F(FailureTest, EndsOnAnEmptyDatagram) {
   configure();
+  quiet_period = kAnsweredQuietPeriod;  // the empty datagram comes during the drain
   server.script = [](const Bytes& datagram, ScriptedServer& s) {
     if (command_of(datagram) == client_cmd::contact_list) s.send_raw({});
   };
@@ -101,6 +107,7 @@ TEST_F(FailureTest, EndsOnAnEmptyDatagram) {
 
 TEST_F(FailureTest, EndsWhenTheServerForcesADisconnect) {
   configure();
+  quiet_period = kAnsweredQuietPeriod;  // the disconnect comes during the drain
   server.script = [](const Bytes& datagram, ScriptedServer& s) {
     if (command_of(datagram) == client_cmd::contact_list) s.send(server_cmd::force_disconnect);
   };

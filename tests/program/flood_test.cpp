@@ -85,6 +85,10 @@ using FloodTest = ProgramTest;
 
 TEST_F(FloodTest, RepeatsAndGarbageAreAcknowledgedAndChangeNothing) {
   configure();
+  // The whole flood comes during one drain, each datagram in answer to an
+  // acknowledgement: a long chain, so a longer quiet period than one answer
+  // needs.
+  quiet_period = "1";
   const std::vector<Bytes> flood = make_flood();
   std::map<std::uint16_t, int> sent;  // datagrams per sequence number
   std::size_t next = 0;

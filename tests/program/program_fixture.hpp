@@ -16,6 +16,14 @@ namespace dovetel::test {
 inline constexpr std::uint32_t kOwnUin = 4711;
 inline constexpr char kPassword[] = "s3cret";
 
+// Quiet periods (-w) for the runs, so that a drain takes a moment rather
+// than the default five seconds. The short one serves runs in which nothing
+// the test looks at happens while the program drains; a drain in which the
+// scripted server answers one of the program's own datagrams gets a period
+// that the answer fills even on a busy machine.
+inline constexpr char kShortQuietPeriod[] = "0.2";
+inline constexpr char kAnsweredQuietPeriod[] = "0.5";
+
 // The banner as it opens every run: two lines, each followed by an empty one.
 inline const std::string kBanner =
     "dovetel 0.06pre by the dovetel developers\n\n"
@@ -39,7 +47,9 @@ class ProgramTest : public ::testing::Test {
     options.input = std::move(input);
     return run_with(std::move(options));
   }
+  // Runs with `-w quiet_period` before the test's own arguments.
   ProgramResult run_with(ProgramOptions options) {
+    if (!quiet_period.empty()) options.args.insert(options.args.begin(), {"-w", quiet_period});
     ProgramRun program(std::move(options));
     return server.serve(program);
   }
@@ -57,6 +67,15 @@ class ProgramTest : public ::testing::Test {
 
   TempHome home;
   ScriptedServer server;
+  // Given to every run with -w when set; empty: no -w is added, so the
+  // runs drain as the settings say (five seconds by default).
+  std::string quiet_period;
+};
+
+// Runs whose drains are not what the test is about: each takes a moment.
+class BriefDrainTest : public ProgramTest {
+ protected:
+  BriefDrainTest() { quiet_period = kShortQuietPeriod; }
 };
 
 // The lines of a run that logs in and sends nothing, after the banner and

@@ -18,9 +18,12 @@ std::vector<std::uint16_t> commands_sent(const std::vector<Bytes>& received) {
   return commands;
 }
 
-using RunTest = ProgramTest;
+using RunTest = BriefDrainTest;
 
+// Without -w: the default drains, after each message and once more at the
+// end, each until the server has been quiet for five seconds.
 TEST_F(RunTest, SendsEveryMessageInOrderAndLogsOut) {
+  quiet_period.clear();
   const std::string path =
       configure("messages=" + message_file("1001\nhello$world\n1002\nsecond\n"));
   const ProgramResult result = run({});
@@ -135,7 +138,7 @@ struct UrlCase {
   friend void PrintTo(const UrlCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class UrlModeTest : public ProgramTest, public ::testing::WithParamInterface<UrlCase> {};
+class UrlModeTest : public BriefDrainTest, public ::testing::WithParamInterface<UrlCase> {};
 
 TEST_P(UrlModeTest, SendsTheEntriesAsTheSettingsSay) {
   const UrlCase& c = GetParam();
@@ -175,6 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(RunTest, GrantsAnAuthorizationRequestAtOnce) {
   configure();
+  quiet_period = kAnsweredQuietPeriod;  // the request comes during the drain
   server.script = [](const Bytes& datagram, ScriptedServer& s) {
     if (command_of(datagram) != client_cmd::contact_list) return;
     const std::string body =
@@ -227,6 +231,7 @@ class LogLevelTest : public ProgramTest, public ::testing::WithParamInterface<Lo
 TEST_P(LogLevelTest, PrintsTheLibraryLinesUpToTheLevel) {
   const LogCase& c = GetParam();
   configure();
+  quiet_period = kAnsweredQuietPeriod;  // the unusual packet comes during the drain
   server.script = [](const Bytes& datagram, ScriptedServer& s) {
     if (command_of(datagram) == client_cmd::contact_list) s.send(999, Fields().le32(1));
   };

@@ -190,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, ConfigModeTest,
                          ::testing::Values(0644u, 0640u, 0604u, 0610u, 0601u, 04600u, 02600u,
                                            01600u));
 
-class AcceptedModeTest : public ProgramTest, public ::testing::WithParamInterface<unsigned> {};
+class AcceptedModeTest : public BriefDrainTest, public ::testing::WithParamInterface<unsigned> {};
 
 TEST_P(AcceptedModeTest, UsesAFileOnlyItsOwnerMayUse) {
   const std::string path = configure("messages=" + message_file(""));
@@ -230,7 +230,7 @@ struct LoginCase {
   friend void PrintTo(const LoginCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class LoginSettingsTest : public ProgramTest, public ::testing::WithParamInterface<LoginCase> {};
+class LoginSettingsTest : public BriefDrainTest, public ::testing::WithParamInterface<LoginCase> {};
 
 TEST_P(LoginSettingsTest, LogsInWithTheSettingsThatWin) {
   const LoginCase& c = GetParam();
