@@ -184,6 +184,34 @@ TEST_F(ConfirmedTest, ALostLoginIsSentAgainUnderItsNumberAndTheRunSucceeds) {
   EXPECT_EQ(messages().size(), 1u);
 }
 
+// A server that never answers the login: the login goes out again, byte for
+// byte, within the 5-second budget, then the run ends as a time-out with a
+// line for every entry, none of them sent, and all of them saved.
+TEST_F(ConfirmedTest, ALoginNeverAnsweredEndsTheRunWithEveryEntrySaved) {
+  configure();
+  server.ignore = [](const Bytes& d, SelectiveServer&) {
+    return command_of(d) == client_cmd::login;
+  };
+  const std::string text = "1001\nfirst\n1002\nsecond$line\n";
+  const std::string unconfirmed = home.path() + "/unconfirmed";
+  const ProgramResult result =
+      run({"-c", "-w", "0", "--unconfirmed", unconfirmed, "-f", message_file(text)});
+
+  EXPECT_EQ(result.status, kFailure);
+  EXPECT_EQ(result.err, "dovetel: Login timeout. Exiting.\ndovetel: No answer from the server " +
+                            server_name() + "\n");
+  EXPECT_TRUE(result.out.ends_with("wait for login\n" + not_sent_line(1001, 2) +
+                                   not_sent_line(1002, 4) + summary_line(0, 2)))
+      << result.out;
+  const auto logins = server.with_command(client_cmd::login);
+  ASSERT_GE(logins.size(), 4u);
+  for (const Arrival& a : logins) EXPECT_EQ(a.datagram, logins[0].datagram);
+  EXPECT_LE(milliseconds_between(logins.front().at, logins.back().at), 5000);
+  EXPECT_TRUE(messages().empty());
+  EXPECT_EQ(file_text(unconfirmed), text);
+  EXPECT_EQ(file_mode(unconfirmed), 0600u);
+}
+
 // The beginning of the stored series lost on its first way: the server's
 // copy of it comes after the end. The series is over all the same, so the
 // run logs out at once rather than waiting for another end.
