@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "dovetel/protocol.hpp"
+
 // The server used when neither the configuration file nor the command line
 // names one. Empty: a server must be named, so that the UIN and password
 // never go to a host that nobody chose.
@@ -21,8 +23,8 @@ namespace dovetel::front {
 
 // The password buffer: at most 11 characters and the terminating zero. A
 // longer password is refused, never cut.
-inline constexpr std::size_t kPasswordSize = 12;
-inline constexpr std::size_t kMaxPassword = kPasswordSize - 1;
+inline constexpr std::size_t kMaxPassword = kMaxProgramPassword;
+inline constexpr std::size_t kPasswordSize = kMaxPassword + 1;
 
 // The quiet period (-w, wait=): at most two minutes, given in seconds with
 // decimals, kept in milliseconds.

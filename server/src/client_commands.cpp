@@ -50,19 +50,36 @@ void Server::handle_datagram(const Endpoint& from, const std::uint8_t* data, std
 
   if (command == client_cmd::ack) {
     if (peer == nullptr) return;
+    // Only a number in flight to this client counts, and it takes away one
+    // packet; anything else changes nothing, not even when the client was
+    // last heard from.
+    const auto acked = std::find_if(peer->pending.begin(), peer->pending.end(),
+                                    [&](const Pending& p) { return p.sequence == sequence; });
+    if (acked == peer->pending.end()) {
+      log_.debug("acknowledgement of %u from %s, which is not in flight there", unsigned{sequence},
+                 from.text().c_str());
+      return;
+    }
+    peer->pending.erase(acked);
     peer->last_heard = now_;
-    std::erase_if(peer->pending, [&](const Pending& p) { return p.sequence == sequence; });
     return;
   }
   if (command == client_cmd::login) return login(from, sequence, in);
   if (command == client_cmd::register_user) return registration(from, sequence, in);
 
   // Everything else comes from a logged-in client, from the address it
-  // logged in from, under its own UIN.
-  if (peer == nullptr || !peer->logged_in || peer->uin != uin) {
+  // logged in from, under its own UIN. An address with no session at all is
+  // told to log in again; a packet naming another UIN than the session at
+  // its address is a forgery or a mistake, and the session is left alone.
+  if (peer == nullptr || !peer->logged_in) {
     log_.debug("packet %u from %s claiming UIN %u, which is not logged in there; disconnecting",
                unsigned{command}, from.text().c_str(), uin);
     send_unsequenced(from, server_cmd::force_disconnect, PacketWriter(nullptr, 0));
+    return;
+  }
+  if (peer->uin != uin) {
+    log_.debug("packet %u from %s claiming UIN %u, but %u is logged in there; dropped",
+               unsigned{command}, from.text().c_str(), uin, peer->uin);
     return;
   }
   peer->last_heard = now_;
@@ -106,14 +123,19 @@ void Server::login(const Endpoint& from, std::uint16_t sequence, ByteReader in) 
   const std::uint32_t status = in.u32();
   send_ack(from, sequence);
 
-  // A new login from an address ends whatever session it had.
-  if (peer != nullptr) end_session(*peer, true);
   if (password == nullptr || !store_.check_password(uin, password)) {
     log_.event("login of %u from %s refused: %s", uin, from.text().c_str(),
                password == nullptr ? "malformed login packet" : "unknown UIN or wrong password");
-    send_unsequenced(from, server_cmd::force_disconnect, PacketWriter(nullptr, 0));
+    // A session at this address stays: one forged login must not end it.
+    // Only an address without one is told so.
+    if (peer == nullptr) {
+      send_unsequenced(from, server_cmd::force_disconnect, PacketWriter(nullptr, 0));
+    }
     return;
   }
+  // A new login from an address, its password right, ends whatever session
+  // the address had.
+  if (peer != nullptr) end_session(*peer, true);
   if (Peer* elsewhere = online_peer(uin)) {
     log_.event("%u logged in again from %s; ending the session at %s", uin, from.text().c_str(),
                elsewhere->endpoint.text().c_str());
@@ -271,7 +293,8 @@ void Server::logout(Request& r) {
 void Server::confirm_stored(Request& r) {
   if (r.peer.delivered_stored.empty()) return;
   store_.delete_messages(r.peer.uin, r.peer.delivered_stored);
-  log_.event("%u confirmed %zu stored messages", r.peer.uin, r.peer.delivered_stored.size());
+  const std::size_t count = r.peer.delivered_stored.size();
+  log_.event("%u confirmed %zu stored message%s", r.peer.uin, count, count == 1 ? "" : "s");
   r.peer.delivered_stored.clear();
 }
 

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <string>
 
+#include "dovetel/protocol.hpp"
 #include "event_log.hpp"
 #include "options.hpp"
 #include "server.hpp"
@@ -24,6 +25,12 @@ int add_account(const dovetel::server::AddAccountOptions& options) {
     return 2;
   }
   if (!password.empty() && password.back() == '\r') password.pop_back();
+  if (password.size() > dovetel::kMaxProgramPassword) {
+    std::fprintf(stderr,
+                 "dovetel-server: warning: the password has %zu characters; dovetel sends at "
+                 "most %zu, so it cannot log in to this account\n",
+                 password.size(), dovetel::kMaxProgramPassword);
+  }
   dovetel::server::Store store(options.state_dir);
   const dovetel::server::Uin uin = store.add_account(options.account, password);
   std::printf("%u\n", uin);

@@ -104,7 +104,10 @@ AddAccountOptions parse_add_account(Arguments& args) {
   Account& a = out.account;
   while (args.next()) {
     const std::string_view o = args.option();
-    if (o == "--state") {
+    if (o == "--help" || o == "-h") {
+      out.help = true;
+      return out;
+    } else if (o == "--state") {
       out.state_dir = args.value();
     } else if (o == "--uin") {
       a.uin = static_cast<Uin>(integer(o, args.value(), 1, Store::kMaxUin));
@@ -146,8 +149,8 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
   }
   if (argc >= 2 && std::strcmp(argv[1], "add-account") == 0) {
     Arguments args(argc, argv, 2);
-    out.kind = CommandLine::Kind::add_account;
     out.add_account = parse_add_account(args);
+    out.kind = out.add_account.help ? CommandLine::Kind::help : CommandLine::Kind::add_account;
     return out;
   }
   Arguments args(argc, argv, 1);

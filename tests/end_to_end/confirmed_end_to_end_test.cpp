@@ -109,7 +109,7 @@ TEST_F(EndToEnd, StoredMessagesStayUntilTheyAreSavedThenGo) {
 
   const std::string empty = bob.messages("");
   const std::string config_line = "Loading config from " + bob.home.path() + "/.dovetelrc\n";
-  const std::string confirmed = b + " confirmed 1 stored messages";
+  const std::string confirmed = b + " confirmed 1 stored message\n";
   // Quiet in either mode.
   const std::vector<std::vector<std::string>> quiet_modes = {{"-q", "-c", "-w", "0"},
                                                              {"-q", "-w", "0.2"}};

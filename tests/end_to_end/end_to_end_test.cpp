@@ -35,7 +35,7 @@ TEST_F(EndToEnd, AMessageToAnOfflineUserIsStoredSurvivesARestartAndArrivesOnce) 
   EXPECT_EQ(occurrences(first.out, received_from_alice("while you were out")), 1u) << first.out;
 
   // Confirmed, so deleted: the next login brings nothing.
-  EXPECT_TRUE(server.wait_for_output(std::to_string(bob.uin) + " confirmed 1 stored messages"));
+  EXPECT_TRUE(server.wait_for_output(std::to_string(bob.uin) + " confirmed 1 stored message\n"));
   const ProgramResult second = bob.send({"-l", "4", "-f", empty});
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(second.out.find("Instant message"), std::string::npos) << second.out;

@@ -57,6 +57,8 @@ ServerProcess::~ServerProcess() {
   std::filesystem::remove_all(state_dir_, ignored);
 }
 
+std::string server_program() { return DOVETEL_SERVER_PATH; }
+
 std::uint32_t ServerProcess::add_account(const std::string& password,
                                          const std::vector<std::string>& options) {
   std::vector<std::string> args = {DOVETEL_SERVER_PATH, "add-account", "--state", state_dir_};

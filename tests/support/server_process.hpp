@@ -10,6 +10,9 @@
 
 namespace dovetel::test {
 
+// The path of the dovetel-server binary under test.
+std::string server_program();
+
 class ServerProcess {
  public:
   ServerProcess();   // creates the state directory; the server is not started yet

@@ -1,0 +1,117 @@
+// Datagrams that someone who can forge source addresses sends, handed to
+// the server from the addresses they name: none of them ends a session that
+// belongs to somebody else or keeps a dead one alive.
+#include <algorithm>
+#include <chrono>
+
+#include "direct_server_fixture.hpp"
+
+namespace dovetel::test {
+namespace {
+
+using server::Clock;
+
+class Forgery : public DirectServer {
+ protected:
+  // Alice logged in at a and bob at b, each on the other's contact list.
+  void SetUp() override {
+    DirectServer::SetUp();
+    log_in(a, alice, "alice-pass", t0);
+    from(a, client_packet(client_cmd::contact_list, 3, alice, Fields().u8(1).le32(bob)), t0);
+    take(a, alice, t0);
+    log_in(b, bob, "bob-pass", t0);
+    from(b, client_packet(client_cmd::contact_list, 3, bob, Fields().u8(1).le32(alice)), t0);
+    take(b, bob, t0);
+    take(a, alice, t0);  // bob online
+  }
+
+  // Whether alice's session at a still stands: a keep-alive from her is
+  // acknowledged, not answered with a forced disconnect.
+  bool alice_still_there(Clock::time_point at) {
+    from(a, client_packet(client_cmd::keep_alive, next_alice_sequence++, alice), at);
+    return take(a, alice, at) == std::vector<std::uint16_t>{server_cmd::ack};
+  }
+
+  Clock::time_point later(int seconds) const { return t0 + std::chrono::seconds(seconds); }
+
+  LoopbackPeer a;
+  LoopbackPeer b;
+  const Clock::time_point t0 = Clock::now();
+  std::uint16_t next_alice_sequence = 10;
+};
+
+// A login from alice's address with a wrong password, for any UIN (hers,
+// bob's, one that does not exist): refused, and her session stays. Nothing
+// is sent to her address, which has a session.
+TEST_F(Forgery, AWrongLoginFromASessionsAddressLeavesTheSession) {
+  for (const server::Uin uin : {alice, bob, server::Uin{424242}}) {
+    SCOPED_TRACE(uin);
+    from(a, client_packet(client_cmd::login, 77, uin, login_body(a.port(), "guess", 0, 2)),
+         later(1));
+    const auto answers = take(a, alice, later(1));
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), server_cmd::force_disconnect), 0);
+    EXPECT_TRUE(alice_still_there(later(1)));
+  }
+  // Bob, her contact, never heard that she went offline.
+  for (const std::uint16_t command : take(b, bob, later(1))) {
+    EXPECT_NE(command, server_cmd::user_offline);
+  }
+}
+
+// The same wrong login from an address without a session is told so.
+TEST_F(Forgery, AWrongLoginFromANewAddressIsAnsweredWithAForcedDisconnect) {
+  LoopbackPeer stranger;
+  from(stranger,
+       client_packet(client_cmd::login, 1, alice, login_body(stranger.port(), "guess", 0, 2)),
+       later(1));
+  const auto answers = take(stranger, alice, later(1));
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), server_cmd::force_disconnect), 1);
+  EXPECT_TRUE(alice_still_there(later(1)));
+}
+
+// A packet from alice's address that names bob: dropped without an answer,
+// so her client is not told to disconnect, and bob's session is untouched.
+TEST_F(Forgery, APacketNamingAnotherUinIsDroppedWithoutAnAnswer) {
+  from(a, client_packet(client_cmd::send_message, 50, bob,
+                        Fields().le32(alice).le16(1).le16(3).raw("hi").u8(0)),
+       later(1));
+  EXPECT_EQ(take(a, alice, later(1)), std::vector<std::uint16_t>{});
+  EXPECT_EQ(take(b, bob, later(1)), std::vector<std::uint16_t>{});
+  EXPECT_TRUE(alice_still_there(later(1)));
+  // From an address with no session at all, the same packet still gets
+  // the forced disconnect that tells a client to log in again.
+  LoopbackPeer stranger;
+  from(stranger, client_packet(client_cmd::keep_alive, 1, bob), later(1));
+  EXPECT_EQ(take(stranger, bob, later(1)), std::vector<std::uint16_t>{server_cmd::force_disconnect});
+}
+
+// Acknowledgements of numbers that are not in flight to alice keep nothing
+// alive: two silent minutes still take her offline, and bob is told.
+TEST_F(Forgery, AcknowledgementsOfNumbersNotInFlightDoNotKeepASessionAlive) {
+  for (int k = 0; k < 20; ++k) {
+    from(a, client_packet(client_cmd::ack, static_cast<std::uint16_t>(1000 + k * 997), alice),
+         later(100 + k));
+  }
+  // Bob keeps talking.
+  from(b, client_packet(client_cmd::keep_alive, 20, bob), later(110));
+  take(b, bob, later(110));
+  instance->on_timer(later(121));
+  const auto told = take(b, bob, later(121));
+  EXPECT_NE(std::find(told.begin(), told.end(), server_cmd::user_offline), told.end());
+  EXPECT_FALSE(alice_still_there(later(122)));
+}
+
+// A right login from an address ends the session it had there, as a client
+// that logs in again from the same port expects.
+TEST_F(Forgery, ARightLoginEndsTheSessionAtItsAddress) {
+  from(a, client_packet(client_cmd::login, 90, bob, login_body(a.port(), "bob-pass", 0, 2)),
+       later(1));
+  take(a, bob, later(1));
+  const auto told = take(b, bob, later(1));
+  // Bob's earlier session at b is ended in favour of the new one at a.
+  EXPECT_NE(std::find(told.begin(), told.end(), server_cmd::force_disconnect), told.end());
+  EXPECT_FALSE(alice_still_there(later(2)));
+}
+
+}  // namespace
+}  // namespace dovetel::test
