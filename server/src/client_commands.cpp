@@ -84,12 +84,12 @@ void Server::handle_datagram(const Endpoint& from, const std::uint8_t* data, std
   }
   peer->last_heard = now_;
   send_ack(from, sequence);
-  if (peer->seen[sequence]) {
+  if (peer->seen.seen(sequence)) {
     log_.debug("copy of packet %u (command %u) from %u", unsigned{sequence}, unsigned{command},
                uin);
     return;
   }
-  peer->seen[sequence] = true;
+  peer->seen.mark(sequence);
   for (const CommandRow& row : kCommands) {
     if (row.command != command) continue;
     log_.debug("%s from %u", row.name, uin);
@@ -155,7 +155,7 @@ void Server::login(const Endpoint& from, std::uint16_t sequence, ByteReader in) 
   p.last_heard = now;
   p.login_time = now;
   p.login_sequence = sequence;
-  p.seen[sequence] = true;
+  p.seen.mark(sequence);
   peers_[from.key()] = std::move(fresh);
   online_[uin] = &p;
   log_.event("%u logged in from %s", uin, from.text().c_str());

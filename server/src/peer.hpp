@@ -3,13 +3,13 @@
 // the server packets still waiting for the client's acknowledgement.
 #pragma once
 
-#include <bitset>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "sequence_window.hpp"
 #include "store.hpp"
 
 namespace dovetel::server {
@@ -44,7 +44,7 @@ struct Pending {
 
 struct Peer {
   Endpoint endpoint;
-  std::bitset<65536> seen;  // client sequence numbers already acted on
+  SequenceWindow seen;  // client sequence numbers already acted on
   Uin uin = 0;
   bool logged_in = false;
   std::uint32_t status = 0xFFFFFFFF;
