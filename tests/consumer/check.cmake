@@ -17,6 +17,19 @@ if(SANITIZE)
 endif()
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+# The programs come with their manual pages.
+file(GLOB_RECURSE pages ${prefix}/*.1 ${prefix}/*.8)
+foreach(page man1/dovetel.1 man8/dovetel-server.8)
+  set(found FALSE)
+  foreach(path ${pages})
+    if(path MATCHES "/${page}$")
+      set(found TRUE)
+    endif()
+  endforeach()
+  if(NOT found)
+    message(FATAL_ERROR "the install holds no ${page} (${pages})")
+  endif()
+endforeach()
 
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -DCMAKE_PREFIX_PATH=${prefix}
     -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${flags}")
