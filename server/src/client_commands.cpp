@@ -183,6 +183,22 @@ void Server::login(const Endpoint& from, std::uint16_t sequence, ByteReader in) 
 }
 
 void Server::registration(const Endpoint& from, std::uint16_t sequence, ByteReader in) {
+  // Parsed before anything is answered, so that a malformed or forged
+  // request draws nothing back. Version, command, sequence, a fixed 2, the
+  // password's length and its characters without a zero byte.
+  const std::size_t length = in.u16_at(8);
+  if (length == 0 || kClientBody + length > in.size()) {
+    log_.event("registration from %s refused: malformed request", from.text().c_str());
+    return;
+  }
+  std::string password(length, '\0');
+  for (std::size_t i = 0; i < length; ++i)
+    password[i] = static_cast<char>(in.u8_at(kClientBody + i));
+  // The login carries the password as a zero-terminated text.
+  if (password.find('\0') != std::string::npos) {
+    log_.event("registration from %s refused: the password holds a zero byte", from.text().c_str());
+    return;
+  }
   send_ack(from, sequence);
   if (!allow_registration_) {
     log_.event("registration from %s refused: not enabled", from.text().c_str());
@@ -195,21 +211,6 @@ void Server::registration(const Endpoint& from, std::uint16_t sequence, ByteRead
     log_.debug("repeated registration from %s: %u again", from.text().c_str(), known->second.uin);
     reply.u16(0).u32(known->second.uin);
     send_unsequenced(from, server_cmd::new_uin, reply);
-    return;
-  }
-  // Version, command, sequence, a fixed 2, the password's length and its
-  // characters without a zero byte.
-  const std::size_t length = in.u16_at(8);
-  if (length == 0 || kClientBody + length > in.size()) {
-    log_.event("registration from %s refused: malformed request", from.text().c_str());
-    return;
-  }
-  std::string password(length, '\0');
-  for (std::size_t i = 0; i < length; ++i)
-    password[i] = static_cast<char>(in.u8_at(kClientBody + i));
-  // The login carries the password as a zero-terminated text.
-  if (password.find('\0') != std::string::npos) {
-    log_.event("registration from %s refused: the password holds a zero byte", from.text().c_str());
     return;
   }
   Uin uin = 0;

@@ -35,6 +35,17 @@ class DirectServer : public ::testing::Test {
     options.port = 0;
     instance = std::make_unique<server::Server>(options, *store, log);
   }
+  // Replaces the server by one that takes registrations through the
+  // protocol.
+  void allow_registration() {
+    instance.reset();
+    server::ServeOptions options;
+    options.state_dir = state_dir;
+    options.port = 0;
+    options.allow_registration = true;
+    instance = std::make_unique<server::Server>(options, *store, log);
+  }
+
   void TearDown() override {
     instance.reset();
     store.reset();

@@ -3,6 +3,8 @@
 // belongs to somebody else or keeps a dead one alive.
 #include <algorithm>
 #include <chrono>
+#include <string_view>
+#include <vector>
 
 #include "direct_server_fixture.hpp"
 
@@ -111,6 +113,40 @@ TEST_F(Forgery, ARightLoginEndsTheSessionAtItsAddress) {
   // Bob's earlier session at b is ended in favour of the new one at a.
   EXPECT_NE(std::find(told.begin(), told.end(), server_cmd::force_disconnect), told.end());
   EXPECT_FALSE(alice_still_there(later(2)));
+}
+
+// A registration is parsed before anything is answered: a malformed one
+// draws nothing back, not even an acknowledgement, and not even from an
+// address that registered before (whose well-formed repeat gets its UIN).
+TEST_F(DirectServer, OnlyAWellFormedRegistrationIsAnswered) {
+  allow_registration();
+  LoopbackPeer client;
+  const auto request = [](std::uint16_t sequence, std::uint16_t length, std::string_view password) {
+    return Bytes(Fields().le16(2).le16(client_cmd::register_user).le16(sequence).le16(2)
+                     .le16(length).raw(password));
+  };
+  const auto answers = [&client] {
+    std::vector<std::uint16_t> commands;
+    for (const Bytes& d : client.receive_all(100)) commands.push_back(command_of(d));
+    return commands;
+  };
+  const auto t = Clock::now();
+  const std::vector<std::uint16_t> nothing;
+  const std::vector<std::uint16_t> registered = {server_cmd::ack, server_cmd::new_uin};
+
+  from(client, request(1, 300, "x"), t);  // the length runs past the end
+  EXPECT_EQ(answers(), nothing);
+  from(client, request(2, 3, std::string_view("a\0b", 3)), t);  // a zero byte
+  EXPECT_EQ(answers(), nothing);
+  from(client, request(3, 0, ""), t);  // no password
+  EXPECT_EQ(answers(), nothing);
+
+  from(client, request(4, 6, "secret"), t);
+  EXPECT_EQ(answers(), registered);
+  from(client, request(5, 300, "x"), t);
+  EXPECT_EQ(answers(), nothing);
+  from(client, request(6, 6, "secret"), t);
+  EXPECT_EQ(answers(), registered);
 }
 
 }  // namespace
