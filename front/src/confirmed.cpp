@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -72,7 +73,9 @@ class ConfirmedRun {
   void report_outcome(std::size_t index);
   [[noreturn]] void finish(int status);
 
-  std::size_t* slot_of(std::uint16_t sequence);
+  // Records the outcome of the message sent under `sequence`, if it is one
+  // of the run's, and prints its line.
+  void settle(std::uint16_t sequence, Outcome outcome, int attempts);
 
   Run& run_;
   Session& session_;
@@ -83,44 +86,38 @@ class ConfirmedRun {
   bool stored_series_open_ = false;
   bool login_given_up_ = false;
   Clock::time_point last_traffic_ = Clock::now();
-  // The entries in flight by sequence number: few, so a small table.
-  std::array<std::uint16_t, kMaxMessagesInFlight> slot_sequence_{};
-  std::array<std::size_t, kMaxMessagesInFlight> slot_entry_{};
-  std::array<bool, kMaxMessagesInFlight> slot_used_{};
+  // The entries in flight (their deliveries hold the sequence numbers):
+  // few, so a small table; kFree marks an empty slot.
+  static constexpr std::size_t kFree = SIZE_MAX;
+  std::array<std::size_t, kMaxMessagesInFlight> slots_ = [] {
+    std::array<std::size_t, kMaxMessagesInFlight> free{};
+    free.fill(kFree);
+    return free;
+  }();
 };
 
-std::size_t* ConfirmedRun::slot_of(std::uint16_t sequence) {
-  for (std::size_t i = 0; i < slot_used_.size(); ++i) {
-    if (slot_used_[i] && slot_sequence_[i] == sequence) return &slot_entry_[i];
+void ConfirmedRun::settle(std::uint16_t sequence, Outcome outcome, int attempts) {
+  for (std::size_t& slot : slots_) {
+    if (slot == kFree || deliveries_[slot].sequence != sequence) continue;
+    Delivery& d = deliveries_[slot];
+    d.outcome = outcome;
+    d.attempts = attempts;
+    if (outcome == Outcome::confirmed) ++confirmed_;
+    --in_flight_;
+    report_outcome(slot);
+    slot = kFree;
+    return;
   }
-  return nullptr;
 }
 
 void ConfirmedRun::install_hooks() {
   SessionHooks& hooks = session_.hooks();
   hooks.on_acked = [this](const AckEvent& e) {
-    if (e.command != client_cmd::send_message) return;
-    std::size_t* entry = slot_of(e.sequence);
-    if (entry == nullptr) return;
-    Delivery& d = deliveries_[*entry];
-    d.outcome = Outcome::confirmed;
-    d.attempts = e.attempts;
-    ++confirmed_;
-    --in_flight_;
-    report_outcome(*entry);
-    slot_used_[static_cast<std::size_t>(entry - slot_entry_.data())] = false;
+    if (e.command == client_cmd::send_message) settle(e.sequence, Outcome::confirmed, e.attempts);
   };
   hooks.on_give_up = [this](const GiveUpEvent& e) {
     if (e.command == client_cmd::login) login_given_up_ = true;
-    if (e.command != client_cmd::send_message) return;
-    std::size_t* entry = slot_of(e.sequence);
-    if (entry == nullptr) return;
-    Delivery& d = deliveries_[*entry];
-    d.outcome = Outcome::given_up;
-    d.attempts = e.attempts;
-    --in_flight_;
-    report_outcome(*entry);
-    slot_used_[static_cast<std::size_t>(entry - slot_entry_.data())] = false;
+    if (e.command == client_cmd::send_message) settle(e.sequence, Outcome::given_up, e.attempts);
   };
   hooks.on_stored_messages_begin = [this] { stored_series_open_ = true; };
   hooks.on_stored_messages_end = [this] { stored_series_open_ = false; };
@@ -213,14 +210,8 @@ void ConfirmedRun::send(std::size_t index) {
   if (!sent) return;  // a closed connection: the next turn reports it
   d.outcome = Outcome::in_flight;
   d.sequence = sent.sequence;
-  for (std::size_t i = 0; i < slot_used_.size(); ++i) {
-    if (!slot_used_[i]) {
-      slot_used_[i] = true;
-      slot_sequence_[i] = sent.sequence;
-      slot_entry_[i] = index;
-      break;
-    }
-  }
+  // A free slot is there: fewer than kMaxMessagesInFlight are in flight.
+  *std::find(slots_.begin(), slots_.end(), kFree) = index;
   ++in_flight_;
 }
 

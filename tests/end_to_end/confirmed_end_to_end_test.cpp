@@ -5,12 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "end_to_end_fixture.hpp"
@@ -121,10 +119,7 @@ TEST_F(EndToEnd, StoredMessagesStayUntilTheyAreSavedThenGo) {
     EXPECT_EQ(quiet.out, config_line);
     EXPECT_EQ(quiet.err, "");
     // The logout comes after anything the run told the server.
-    for (int waited = 0; occurrences(server.output(), b + " logged out") <= run && waited < 100;
-         ++waited) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    server.wait_for_output(b + " logged out", 5000, run + 1);
     ASSERT_EQ(occurrences(server.output(), b + " logged out"), run + 1) << server.output();
     EXPECT_EQ(server.output().find(confirmed), std::string::npos) << server.output();
   }

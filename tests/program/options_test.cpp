@@ -17,23 +17,6 @@ namespace {
 
 constexpr int kFailure = 255;
 
-std::string usage(const std::string& info = "") {
-  return "dovetel 0.06pre by the dovetel developers\n"
-         "        available with its source code and manual page from the dovetel project\n\n" +
-         (info.empty() ? std::string() : "Info: " + info + "\n\n") +
-         "usage: dovetel [-h] [-n] [-l d] [-i<uin>] [-p<password>] [-u <url>] [-f <msgfile> | - "
-         "]\n\n"
-         "  -h            prints this help page\n"
-         "  -f msgfile    file containing messages or stdin\n"
-         "  -i uin        icq login number\n"
-         "  -p password   password for login\n"
-         "  -u url        optional global url to be transmitted\n"
-         "  -n            turns url sending off. Only useful to override dovetelrc!\n"
-         "  -q            be quiet and dont produce any output\n"
-         "  -l d          define the log level of icq lib ( 0 <= d <= 4) - 0 means off\n\n"
-         "All options override default settings stored in ~/.dovetelrc\n";
-}
-
 const std::string kMoreOptions =
     "\nMore options:\n"
     "  -c            confirmed mode: each message goes out until the server\n"

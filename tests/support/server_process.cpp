@@ -124,9 +124,18 @@ const std::string& ServerProcess::output() {
   return output_;
 }
 
-bool ServerProcess::wait_for_output(const std::string& needle, int timeout_ms) {
+bool ServerProcess::wait_for_output(const std::string& needle, int timeout_ms,
+                                    std::size_t count) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (output().find(needle) == std::string::npos) {
+  const auto found = [&] {
+    std::size_t n = 0;
+    for (auto at = output().find(needle); at != std::string::npos && n < count;
+         at = output().find(needle, at + needle.size())) {
+      ++n;
+    }
+    return n >= count;
+  };
+  while (!found()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || out_fd_ < 0) return false;

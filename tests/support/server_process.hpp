@@ -41,8 +41,9 @@ class ServerProcess {
 
   // Everything the server has printed so far.
   const std::string& output();
-  // Waits (at most timeout_ms) until the output holds needle.
-  bool wait_for_output(const std::string& needle, int timeout_ms = 5000);
+  // Waits (at most timeout_ms) until the output holds needle, `count`
+  // times when that is given.
+  bool wait_for_output(const std::string& needle, int timeout_ms = 5000, std::size_t count = 1);
 
  private:
   void read_available(int timeout_ms);
