@@ -96,6 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.port = 0;
     options.allow_registration = true;
     options.log_level = 0;
+    // Server numbers from 1, so that inputs can acknowledge login replies
+    // and reach what a proven address gets.
+    options.predictable_sequences = true;
     server::EventLog log(0);
     server::Server instance(options, store, log);
 

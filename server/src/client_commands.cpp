@@ -1,8 +1,11 @@
 // What the server does with each client packet: the command table and the
 // handlers, login and registration first.
+#include <sys/random.h>
+
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <stdexcept>
 #include <string>
 
 #include "dovetel/protocol.hpp"
@@ -14,6 +17,16 @@ namespace {
 
 // Client packets start with version, command, sequence and the sender's UIN.
 constexpr std::size_t kClientBody = kClientHeaderSize;
+
+// A session's first server sequence number: random, so that an address
+// that does not receive the login reply cannot acknowledge it.
+std::uint16_t random_sequence() {
+  std::uint16_t n = 0;
+  if (getrandom(&n, sizeof n, 0) != static_cast<ssize_t>(sizeof n)) {
+    throw std::runtime_error("no random number for a session");
+  }
+  return n;
+}
 
 }  // namespace
 
@@ -35,8 +48,8 @@ const Server::CommandRow Server::kCommands[] = {
     {client_cmd::send_message, "message", &Server::message},
 };
 
-void Server::handle_datagram(const Endpoint& from, const std::uint8_t* data, std::size_t size,
-                             Clock::time_point now) {
+void Server::receive(const Endpoint& from, const std::uint8_t* data, std::size_t size,
+                     Clock::time_point now) {
   now_ = now;
   if (size < kClientHeaderSize) {
     log_.debug("dropped a datagram of %zu bytes from %s", size, from.text().c_str());
@@ -47,21 +60,12 @@ void Server::handle_datagram(const Endpoint& from, const std::uint8_t* data, std
   const std::uint16_t sequence = in.u16_at(4);
   const Uin uin = in.u32_at(6);
   Peer* peer = find_peer(from);
+  // What an address may be sent before it is proven grows with what came
+  // from it.
+  if (peer != nullptr && !peer->proven) peer->bytes_in += size;
 
   if (command == client_cmd::ack) {
-    if (peer == nullptr) return;
-    // Only a number in flight to this client counts, and it takes away one
-    // packet; anything else changes nothing, not even when the client was
-    // last heard from.
-    const auto acked = std::find_if(peer->pending.begin(), peer->pending.end(),
-                                    [&](const Pending& p) { return p.sequence == sequence; });
-    if (acked == peer->pending.end()) {
-      log_.debug("acknowledgement of %u from %s, which is not in flight there", unsigned{sequence},
-                 from.text().c_str());
-      return;
-    }
-    peer->pending.erase(acked);
-    peer->last_heard = now_;
+    if (peer != nullptr) acknowledgement(*peer, sequence);
     return;
   }
   if (command == client_cmd::login) return login(from, sequence, in);
@@ -83,13 +87,22 @@ void Server::handle_datagram(const Endpoint& from, const std::uint8_t* data, std
     return;
   }
   peer->last_heard = now_;
-  send_ack(from, sequence);
   if (peer->seen.seen(sequence)) {
     log_.debug("copy of packet %u (command %u) from %u", unsigned{sequence}, unsigned{command},
                uin);
+    // A copy of a message still waiting for its commit is acknowledged with
+    // it, not before.
+    if (commit_pending(from, sequence)) {
+      acks_after_commit_.push_back(AckAfterCommit{from, uin, sequence});
+    } else {
+      acknowledge(*peer, sequence);
+    }
     return;
   }
   peer->seen.mark(sequence);
+  // A message is acknowledged by its handler: at once when it is relayed,
+  // after the commit when it is stored, never when it is refused.
+  if (command != client_cmd::send_message) acknowledge(*peer, sequence);
   for (const CommandRow& row : kCommands) {
     if (row.command != command) continue;
     log_.debug("%s from %u", row.name, uin);
@@ -107,7 +120,7 @@ void Server::login(const Endpoint& from, std::uint16_t sequence, ByteReader in) 
   const auto now = now_;
   if (peer != nullptr && peer->logged_in && peer->login_sequence == sequence &&
       now - peer->login_time < kLoginCopyWindow) {
-    send_ack(from, sequence);
+    acknowledge(*peer, sequence);
     log_.debug("copy of the login of %u", peer->uin);
     return;
   }
@@ -134,14 +147,9 @@ void Server::login(const Endpoint& from, std::uint16_t sequence, ByteReader in) 
     return;
   }
   // A new login from an address, its password right, ends whatever session
-  // the address had.
+  // the address had. A session of the same user elsewhere ends once this
+  // address is proven.
   if (peer != nullptr) end_session(*peer, true);
-  if (Peer* elsewhere = online_peer(uin)) {
-    log_.event("%u logged in again from %s; ending the session at %s", uin, from.text().c_str(),
-               elsewhere->endpoint.text().c_str());
-    send_unsequenced(elsewhere->endpoint, server_cmd::force_disconnect, PacketWriter(nullptr, 0));
-    end_session(*elsewhere, false);
-  }
 
   auto fresh = std::make_unique<Peer>();
   Peer& p = *fresh;
@@ -156,30 +164,27 @@ void Server::login(const Endpoint& from, std::uint16_t sequence, ByteReader in) 
   p.login_time = now;
   p.login_sequence = sequence;
   p.seen.mark(sequence);
+  p.bytes_in = in.size();
+  p.bytes_out = kServerHeaderSize;  // the acknowledgement above
+  p.next_sequence = predictable_sequences_ ? 1 : random_sequence();
+  p.oldest_unacked = p.next_sequence;
+  p.login_reply_sequence = p.next_sequence;
   peers_[from.key()] = std::move(fresh);
-  online_[uin] = &p;
-  log_.event("%u logged in from %s", uin, from.text().c_str());
+  log_.debug("password of %u from %s is right; waiting for the login reply's acknowledgement",
+             uin, from.text().c_str());
 
-  std::uint8_t body[kMaxServerPacket];
-  {
-    PacketWriter reply(body, sizeof body);
-    reply.u32(uin).bytes(&from.ip, 4);  // the address as seen here, first octet first
-    send_sequenced(p, server_cmd::login_reply, reply);
-  }
-  send_sequenced(p, server_cmd::x1, PacketWriter(body, 0));
-  for (const StoredMessage& m : store_.messages_for(uin)) {
-    std::tm at{};
-    localtime_r(&m.stored_at, &at);
-    PacketWriter stored(body, sizeof body);
-    stored.u32(m.sender).u16(static_cast<std::uint16_t>(at.tm_year + 1900));
-    stored.u8(static_cast<std::uint8_t>(at.tm_mon + 1)).u8(static_cast<std::uint8_t>(at.tm_mday));
-    stored.u8(static_cast<std::uint8_t>(at.tm_hour)).u8(static_cast<std::uint8_t>(at.tm_min));
-    stored.u16(m.type).text(m.text.data(), m.text.size());
-    send_sequenced(p, server_cmd::stored_message, stored);
-    p.delivered_stored.push_back(m.id);
-  }
-  send_sequenced(p, server_cmd::x2, PacketWriter(body, 0));
-  notify_watchers(p, server_cmd::user_online);
+  // The login reply goes out at once; everything else waits until the
+  // address acknowledges it.
+  std::uint8_t body[8];
+  PacketWriter reply(body, sizeof body);
+  reply.u32(uin).bytes(&from.ip, 4);  // the address as seen here, first octet first
+  const PacketRef ref = packets_.take();
+  OutgoingPacket& packet = packets_[ref];
+  packet.bytes.resize(kServerHeaderSize + reply.size());
+  PacketWriter out(packet.bytes.data(), packet.bytes.size());
+  out.u16(kProtocolVersion).u16(server_cmd::login_reply).u16(0).bytes(reply.data(), reply.size());
+  packet.command = server_cmd::login_reply;
+  send_now(p, ref);
 }
 
 void Server::registration(const Endpoint& from, std::uint16_t sequence, ByteReader in) {
@@ -248,40 +253,52 @@ void Server::contact_list(Request& r) {
 void Server::status_change(Request& r) {
   r.peer.status = r.in.u32_at(kClientBody);
   log_.event("%u changed status to %08x", r.peer.uin, r.peer.status);
-  notify_watchers(r.peer, server_cmd::status_update);
+  // A session not yet announced is announced with its status later.
+  if (r.peer.proven) notify_watchers(r.peer, server_cmd::status_update);
 }
 
 // Recipient, type, length and the text; delivered at once to a recipient
-// online, stored otherwise.
+// online, stored otherwise. Acknowledged here: at once when relayed or
+// dropped, after the commit when stored, not at all when the recipient's
+// mailbox is full.
 void Server::message(Request& r) {
   const Uin recipient = r.in.u32_at(kClientBody);
   const std::uint16_t type = r.in.u16_at(kClientBody + 4);
   // The text ends at its zero byte, at the latest at the datagram's end.
-  std::string text;
-  for (std::size_t at = kMessageHeaderSize; at < r.in.size() && r.in.u8_at(at) != 0; ++at) {
-    text.push_back(static_cast<char>(r.in.u8_at(at)));
-  }
-  if (text.size() > kMaxRelayedText) {
+  const std::size_t start = kMessageHeaderSize < r.in.size() ? kMessageHeaderSize : r.in.size();
+  std::size_t length = 0;
+  while (start + length < r.in.size() && r.in.u8_at(start + length) != 0) ++length;
+  const char* text = reinterpret_cast<const char*>(r.in.data()) + start;
+  if (length > kMaxRelayedText) {
     log_.event("message from %u to %u refused: %zu characters, at most %zu fit", r.peer.uin,
-               recipient, text.size(), kMaxRelayedText);
+               recipient, length, kMaxRelayedText);
+    acknowledge(r.peer, r.sequence);
     return;
   }
   if (!store_.find_account(recipient)) {
     log_.event("message from %u to unknown UIN %u dropped", r.peer.uin, recipient);
+    acknowledge(r.peer, r.sequence);
     return;
   }
-  if (Peer* to = online_peer(recipient)) {
+  if (Peer* to = online_peer(recipient); to != nullptr && to->queued < kMaxQueued) {
     std::uint8_t body[kMaxServerPacket];
     PacketWriter online(body, sizeof body);
-    online.u32(r.peer.uin).u16(type).text(text.data(), text.size());
-    send_sequenced(*to, server_cmd::online_message, online,
-                   MessageInFlight{r.peer.uin, type, text});
+    online.u32(r.peer.uin).u16(type).text(text, length);
+    send_sequenced(*to, server_cmd::online_message, online, true);
+    acknowledge(r.peer, r.sequence);
     log_.event("message from %u to %u delivered online", r.peer.uin, recipient);
   } else {
-    store_.store_message(recipient, r.peer.uin, type, text, std::time(nullptr));
+    const std::size_t held = store_.mailbox_size(recipient) + waiting_for(recipient);
+    if (held >= mailbox_quota_) {
+      log_.event("message from %u to %u refused: the mailbox holds %zu messages, the most it may",
+                 r.peer.uin, recipient, held);
+      r.peer.seen.forget(r.sequence);
+      return;
+    }
+    store_later(recipient, r.peer.uin, type, text, length, &r.peer, r.sequence);
     log_.event("message from %u to %u stored", r.peer.uin, recipient);
   }
-  log_.debug("text of type %u: %s", unsigned{type}, text.c_str());
+  log_.debug("text of type %u: %.*s", unsigned{type}, static_cast<int>(length), text);
 }
 
 void Server::logout(Request& r) {
@@ -290,13 +307,18 @@ void Server::logout(Request& r) {
 }
 
 // The client has all the stored messages of this login: only those are
-// deleted, not any stored since.
+// deleted, not any stored since. A confirmation before the series was sent
+// whole is too early and changes nothing.
 void Server::confirm_stored(Request& r) {
-  if (r.peer.delivered_stored.empty()) return;
-  store_.delete_messages(r.peer.uin, r.peer.delivered_stored);
-  const std::size_t count = r.peer.delivered_stored.size();
+  if (r.peer.series != Peer::StoredSeries::sent) {
+    log_.debug("%u confirmed stored messages before they were all sent; ignored", r.peer.uin);
+    return;
+  }
+  if (r.peer.delivered_count == 0) return;
+  store_.delete_messages_through(r.peer.uin, r.peer.delivered_through);
+  const std::size_t count = r.peer.delivered_count;
   log_.event("%u confirmed %zu stored message%s", r.peer.uin, count, count == 1 ? "" : "s");
-  r.peer.delivered_stored.clear();
+  r.peer.delivered_count = 0;
 }
 
 void Server::info_request(Request& r) {
@@ -383,8 +405,10 @@ void Server::send_user_online(Peer& to, const Peer& subject) {
 // Tells every user who lists subject that it came online, went offline or
 // changed status.
 void Server::notify_watchers(const Peer& subject, std::uint16_t command) {
-  for (auto& [uin, watcher] : online_) {
-    if (watcher == &subject) continue;
+  // Every logged-in client, proven or not: a client not yet proven gets
+  // its notices once it is.
+  for (auto& [key, watcher] : peers_) {
+    if (watcher.get() == &subject || !watcher->logged_in) continue;
     const auto& contacts = watcher->contacts;
     if (std::find(contacts.begin(), contacts.end(), subject.uin) == contacts.end()) continue;
     if (command == server_cmd::user_online) {

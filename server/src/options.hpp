@@ -25,6 +25,13 @@ struct ServeOptions {
   bool allow_registration = false;
   int log_level = 1;
   FaultSettings faults;
+  // Messages kept for one account at most; past this a message to it is
+  // refused (and not acknowledged, so its sender learns it was not kept).
+  std::size_t mailbox_quota = 10000;
+  // Server sequence numbers start at 1 instead of a random number, so that
+  // a run can be repeated exactly. For the fuzz target only; an address can
+  // then be proven without receiving anything.
+  bool predictable_sequences = false;
 };
 
 struct AddAccountOptions {

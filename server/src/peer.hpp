@@ -1,20 +1,19 @@
 // What the server keeps about each client address while it is in touch:
 // who logged in there, the client sequence numbers already acted on, and
-// the server packets still waiting for the client's acknowledgement.
+// the server packets queued for it or waiting for its acknowledgement.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "outgoing.hpp"
 #include "sequence_window.hpp"
 #include "store.hpp"
 
 namespace dovetel::server {
-
-using Clock = std::chrono::steady_clock;
 
 // A client's address as the socket reports it, both parts in network order.
 struct Endpoint {
@@ -25,38 +24,49 @@ struct Endpoint {
   std::string text() const;  // "127.0.0.1:40000"
 };
 
-// An online message in flight: kept as a stored message if the recipient
-// never acknowledges it.
-struct MessageInFlight {
-  Uin sender = 0;
-  std::uint16_t type = 0;
-  std::string text;
-};
-
-// A server packet that the client has not acknowledged yet.
-struct Pending {
-  std::uint16_t sequence = 0;
-  std::vector<std::uint8_t> bytes;
-  int sends = 0;
-  Clock::time_point next_send;
-  std::optional<MessageInFlight> message;
-};
-
 struct Peer {
+  // Server packets in flight to one client at most: the next waits in the
+  // queue until the oldest unacknowledged one is settled.
+  static constexpr unsigned kWindow = 32;
+
   Endpoint endpoint;
   SequenceWindow seen;  // client sequence numbers already acted on
   Uin uin = 0;
   bool logged_in = false;
+  // Whether the address has shown that it receives what the server sends
+  // it, by acknowledging the login reply's number. Until then it is sent at
+  // most kAmplificationLimit times the bytes that came from it, and only the
+  // acknowledgements and the login reply.
+  bool proven = false;
   std::uint32_t status = 0xFFFFFFFF;
   std::uint8_t client_port[2] = {0, 0};         // as the login names it, high byte first
   std::uint8_t real_address[4] = {0, 0, 0, 0};  // as the login names it, first octet first
   std::vector<Uin> contacts;
-  std::uint16_t next_sequence = 1;  // the server's numbering for this client
-  std::vector<Pending> pending;
   Clock::time_point last_heard;
   Clock::time_point login_time;
   std::uint16_t login_sequence = 0;
-  std::vector<std::int64_t> delivered_stored;  // stored messages sent in this login
+  std::uint16_t login_reply_sequence = 0;
+  std::uint64_t bytes_in = 0;   // from the address, counted until it is proven
+  std::uint64_t bytes_out = 0;  // to the address, counted until it is proven
+
+  // The server's numbering for this client starts at a random number.
+  std::uint16_t next_sequence = 0;
+  std::uint16_t oldest_unacked = 0;  // next_sequence when nothing is in flight
+  std::uint8_t in_flight_count = 0;
+  std::array<PacketRef, kWindow> in_flight{};  // by sequence % kWindow
+  PacketRef queue_head = kNoPacket;
+  PacketRef queue_tail = kNoPacket;
+  std::uint32_t queued = 0;
+
+  // The stored messages of this login: sent in pages behind x1 once the
+  // address is proven, x2 after the last. Those up to delivered_through are
+  // deleted when the client confirms the series.
+  enum class StoredSeries : std::uint8_t { not_started, sending, sent } series =
+      StoredSeries::not_started;
+  std::int64_t delivered_through = 0;
+  std::uint32_t delivered_count = 0;
+
+  Peer() { in_flight.fill(kNoPacket); }
 };
 
 }  // namespace dovetel::server

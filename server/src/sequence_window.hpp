@@ -23,6 +23,15 @@ class SequenceWindow {
     return bit(n);
   }
 
+  // Takes back a mark, so that n counts as new again: for a packet whose
+  // effect was undone. Numbers outside the window stay as they are.
+  void forget(std::uint16_t n) {
+    if (!started_) return;
+    const auto behind = -static_cast<int>(
+        static_cast<std::int16_t>(static_cast<std::uint16_t>(n - highest_)));
+    if (behind >= 0 && behind < static_cast<int>(kWindow)) clear(n);
+  }
+
   void mark(std::uint16_t n) {
     if (!started_) {
       started_ = true;

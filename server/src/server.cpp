@@ -30,7 +30,9 @@ Server::Server(const ServeOptions& options, Store& store, EventLog& log)
     : store_(store),
       log_(log),
       faults_(options.faults),
-      allow_registration_(options.allow_registration) {
+      allow_registration_(options.allow_registration),
+      predictable_sequences_(options.predictable_sequences),
+      mailbox_quota_(options.mailbox_quota) {
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_port = htons(options.port);
@@ -55,8 +57,9 @@ Server::~Server() {
 }
 
 void Server::run(const volatile std::sig_atomic_t* stop) {
-  // Client packets are at most 1036 bytes; anything longer is not one.
-  std::uint8_t buffer[2048];
+  // One byte more than a client packet can have, so that a longer datagram
+  // shows as one.
+  std::uint8_t buffer[kMaxClientPacket + 1];
   while (*stop == 0) {
     pollfd ready{socket_, POLLIN, 0};
     const int n = poll(&ready, 1, 200);
@@ -65,15 +68,15 @@ void Server::run(const volatile std::sig_atomic_t* stop) {
       return;
     }
     if (n > 0) {
-      // Everything waiting, then the timers.
-      for (int i = 0; i < 256; ++i) {
+      // Everything waiting, one commit for what it stores, then the timers.
+      for (int i = 0; i < kMaxDatagramsPerTurn; ++i) {
         sockaddr_in from{};
         socklen_t from_len = sizeof from;
         const ssize_t got = recvfrom(socket_, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC,
                                      reinterpret_cast<sockaddr*>(&from), &from_len);
         if (got < 0) break;
         const Endpoint sender{from.sin_addr.s_addr, from.sin_port};
-        if (static_cast<std::size_t>(got) > sizeof buffer) {
+        if (static_cast<std::size_t>(got) > kMaxClientPacket) {
           log_.debug("dropped a datagram of %zd bytes from %s", got, sender.text().c_str());
           continue;
         }
@@ -83,11 +86,10 @@ void Server::run(const volatile std::sig_atomic_t* stop) {
         }
         const int copies = faults_.duplicate_incoming() ? 2 : 1;
         for (int copy = 0; copy < copies; ++copy) {
-          guarded([&] {
-            handle_datagram(sender, buffer, static_cast<std::size_t>(got), Clock::now());
-          });
+          guarded([&] { receive(sender, buffer, static_cast<std::size_t>(got), Clock::now()); });
         }
       }
+      guarded([&] { flush(); });
     }
     guarded([&] { on_timer(Clock::now()); });
   }
@@ -104,42 +106,32 @@ void Server::guarded(Work&& work) {
   }
 }
 
+void Server::handle_datagram(const Endpoint& from, const std::uint8_t* data, std::size_t size,
+                             Clock::time_point now) {
+  receive(from, data, size, now);
+  flush();
+}
+
 void Server::on_timer(Clock::time_point now) {
   now_ = now;
-  std::vector<Peer*> silent;
+  std::vector<Peer*> ending;
   for (auto& [key, peer] : peers_) {
-    auto& pending = peer->pending;
-    for (auto it = pending.begin(); it != pending.end();) {
-      if (it->next_send > now) {
-        ++it;
-        continue;
-      }
-      if (it->sends >= kMaxSends) {
-        log_.debug("%s never acknowledged packet %u", peer->endpoint.text().c_str(),
-                   unsigned{it->sequence});
-        if (it->message) {
-          store_.store_message(peer->uin, it->message->sender, it->message->type, it->message->text,
-                               std::time(nullptr));
-          log_.event("message from %u to %u kept for later", it->message->sender, peer->uin);
-        }
-        it = pending.erase(it);
-        continue;
-      }
-      transmit(peer->endpoint, it->bytes.data(), it->bytes.size());
-      ++it->sends;
-      it->next_send = now + kResendAfter;
-      ++it;
+    if (peer->in_flight_count > 0) resend_due(*peer, now);
+    if (now - peer->last_heard > kSilenceLimit) {
+      if (peer->logged_in)
+        log_.event("%u went silent at %s", peer->uin, peer->endpoint.text().c_str());
+      ending.push_back(peer.get());
+    } else if (peer->logged_in && !peer->proven && now - peer->login_time > kProofLimit) {
+      log_.event("login of %u from %s ended: its reply was never acknowledged", peer->uin,
+                 peer->endpoint.text().c_str());
+      ending.push_back(peer.get());
     }
-    if (now - peer->last_heard > kSilenceLimit) silent.push_back(peer.get());
   }
-  for (Peer* peer : silent) {
-    if (peer->logged_in)
-      log_.event("%u went silent at %s", peer->uin, peer->endpoint.text().c_str());
-    end_session(*peer, true);
-  }
+  for (Peer* peer : ending) end_session(*peer, true);
   for (auto it = registrations_.begin(); it != registrations_.end();) {
     it = now - it->second.when > kRegistrationMemory ? registrations_.erase(it) : std::next(it);
   }
+  flush();
 }
 
 Peer* Server::find_peer(const Endpoint& endpoint) {
@@ -153,18 +145,29 @@ Peer* Server::online_peer(Uin uin) {
 }
 
 void Server::end_session(Peer& peer, bool notify) {
-  for (const Pending& p : peer.pending) {
-    if (!p.message) continue;
-    store_.store_message(peer.uin, p.message->sender, p.message->type, p.message->text,
-                         std::time(nullptr));
-    log_.event("message from %u to %u kept for later", p.message->sender, peer.uin);
+  // What never reached the client: online messages are kept, the rest
+  // goes.
+  for (PacketRef& ref : peer.in_flight) {
+    if (ref == kNoPacket) continue;
+    if (packets_[ref].online_message) keep_for_later(peer, packets_[ref]);
+    packets_.give_back(ref);
+    ref = kNoPacket;
   }
-  peer.pending.clear();
+  for (PacketRef ref = peer.queue_head; ref != kNoPacket;) {
+    const PacketRef next = packets_[ref].next;
+    if (packets_[ref].online_message) keep_for_later(peer, packets_[ref]);
+    packets_.give_back(ref);
+    ref = next;
+  }
+  peer.queue_head = peer.queue_tail = kNoPacket;
+  peer.queued = 0;
+  peer.in_flight_count = 0;
   if (peer.logged_in) {
     auto it = online_.find(peer.uin);
-    if (it != online_.end() && it->second == &peer) online_.erase(it);
+    const bool announced = it != online_.end() && it->second == &peer;
+    if (announced) online_.erase(it);
     peer.logged_in = false;
-    if (notify) notify_watchers(peer, server_cmd::user_offline);
+    if (notify && announced) notify_watchers(peer, server_cmd::user_offline);
   }
   peers_.erase(peer.endpoint.key());  // peer is gone from here on
 }
@@ -184,11 +187,31 @@ void Server::transmit(const Endpoint& to, const std::uint8_t* data, std::size_t 
   }
 }
 
+bool Server::transmit_to(Peer& to, const std::uint8_t* data, std::size_t size) {
+  if (!to.proven) {
+    if (to.bytes_out + size > kAmplificationLimit * to.bytes_in) {
+      log_.debug("held back %zu bytes to %s, which has not shown it receives them", size,
+                 to.endpoint.text().c_str());
+      return false;
+    }
+    to.bytes_out += size;
+  }
+  transmit(to.endpoint, data, size);
+  return true;
+}
+
 void Server::send_ack(const Endpoint& to, std::uint16_t client_sequence) {
   std::uint8_t packet[kServerHeaderSize];
   PacketWriter out(packet, sizeof packet);
   out.u16(kProtocolVersion).u16(server_cmd::ack).u16(client_sequence);
   transmit(to, packet, out.size());
+}
+
+void Server::acknowledge(Peer& to, std::uint16_t client_sequence) {
+  std::uint8_t packet[kServerHeaderSize];
+  PacketWriter out(packet, sizeof packet);
+  out.u16(kProtocolVersion).u16(server_cmd::ack).u16(client_sequence);
+  transmit_to(to, packet, out.size());
 }
 
 void Server::send_unsequenced(const Endpoint& to, std::uint16_t command, const PacketWriter& body) {
@@ -201,23 +224,6 @@ void Server::send_unsequenced(const Endpoint& to, std::uint16_t command, const P
     return;
   }
   transmit(to, packet, out.size());
-}
-
-void Server::send_sequenced(Peer& to, std::uint16_t command, const PacketWriter& body,
-                            std::optional<MessageInFlight> message) {
-  std::uint8_t packet[kMaxServerPacket];
-  PacketWriter out(packet, sizeof packet);
-  const std::uint16_t sequence = to.next_sequence;
-  out.u16(kProtocolVersion).u16(command).u16(sequence).bytes(body.data(), body.size());
-  if (!body.ok() || !out.ok()) {
-    log_.failure("packet %u to %s does not fit a datagram; not sent", unsigned{command},
-                 to.endpoint.text().c_str());
-    return;
-  }
-  ++to.next_sequence;
-  transmit(to.endpoint, packet, out.size());
-  to.pending.push_back(Pending{sequence, std::vector<std::uint8_t>(packet, packet + out.size()), 1,
-                               now_ + kResendAfter, std::move(message)});
 }
 
 }  // namespace dovetel::server

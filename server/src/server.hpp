@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "dovetel/protocol.hpp"
 #include "dovetel/wire.hpp"
 #include "event_log.hpp"
 #include "fault_injector.hpp"
@@ -27,18 +28,33 @@ class Server {
   static constexpr int kMaxSends = 5;
   // A logged-in client silent for this long is taken for gone.
   static constexpr auto kSilenceLimit = std::chrono::minutes(2);
+  // A login whose reply is not acknowledged within this time ends: its
+  // address never showed that it receives what the server sends.
+  static constexpr auto kProofLimit = std::chrono::seconds(30);
+  // Until an address is proven, it is sent at most this many times the
+  // bytes that came from it.
+  static constexpr std::uint64_t kAmplificationLimit = 3;
   // A repeated login packet within this time is a copy, not a new login.
   static constexpr auto kLoginCopyWindow = std::chrono::seconds(30);
   // A repeated registration from one address within this time gets the
   // UIN it was given before instead of a new account.
   static constexpr auto kRegistrationMemory = std::chrono::seconds(60);
   // Largest server packet: what the client reads of a datagram.
-  static constexpr std::size_t kMaxServerPacket = 1030;
+  static constexpr std::size_t kMaxServerPacket = kReceiveBufferSize;
+  // Largest client packet the server reads; a longer datagram is not one.
+  static constexpr std::size_t kMaxClientPacket = kCommandBufferSize;
   // Longest message text kept: a stored message of this length still fits
   // kMaxServerPacket with its 20-byte head and zero byte.
   static constexpr std::size_t kMaxRelayedText = kMaxServerPacket - 21;
   // Search results sent for one request.
   static constexpr std::size_t kMaxSearchResults = 20;
+  // Packets waiting behind a client's window. Past this, an online message
+  // is stored instead and a notice is dropped (the client asks again when
+  // it logs in).
+  static constexpr std::uint32_t kMaxQueued = 1024;
+  // Datagrams read from the socket in one turn of the loop; what they store
+  // is committed together at the turn's end.
+  static constexpr int kMaxDatagramsPerTurn = 256;
 
   // Binds the socket; throws std::runtime_error when it cannot.
   Server(const ServeOptions& options, Store& store, EventLog& log);
@@ -52,13 +68,23 @@ class Server {
   void run(const volatile std::sig_atomic_t* stop);
 
   // Acts on one datagram from a client that arrived at now: the whole
-  // receiving path after the socket read.
+  // receiving path after the socket read, its stored messages committed and
+  // acknowledged before it returns.
   void handle_datagram(const Endpoint& from, const std::uint8_t* data, std::size_t size,
                        Clock::time_point now);
+  // The same, but messages to store wait for the next flush(): several
+  // datagrams' messages are committed in one transaction, each acknowledged
+  // only after its commit.
+  void receive(const Endpoint& from, const std::uint8_t* data, std::size_t size,
+               Clock::time_point now);
+  void flush();
 
   // Sends what is due again, gives up on what was sent often enough, and
-  // ends the sessions of clients that went silent.
+  // ends the sessions of clients that went silent; then flushes.
   void on_timer(Clock::time_point now);
+
+  // Server packets queued or in flight to all clients.
+  std::size_t packets_held() const { return packets_.in_use(); }
 
  private:
   struct Request {
@@ -89,20 +115,49 @@ class Server {
   // Commands that come before a login.
   void login(const Endpoint& from, std::uint16_t sequence, ByteReader in);
   void registration(const Endpoint& from, std::uint16_t sequence, ByteReader in);
+  void acknowledgement(Peer& peer, std::uint16_t sequence);
+  // The login reply was acknowledged: the session is announced and gets
+  // what waited for the proof.
+  void address_proven(Peer& peer);
 
   Peer* find_peer(const Endpoint& endpoint);
   Peer* online_peer(Uin uin);
-  // Ends a session: unacknowledged online messages are stored, watchers are
-  // told the user went offline when notify_watchers is set.
+  // Ends a session: unacknowledged and queued online messages are stored,
+  // watchers are told the user went offline when notify_watchers is set and
+  // the session had been announced.
   void end_session(Peer& peer, bool notify_watchers);
 
-  // Server packets. A sequenced packet takes the peer's next number and is
+  // Server packets. A sequenced packet waits in the client's queue, then
+  // takes the client's next number when there is room in its window, and is
   // sent again until acknowledged.
   void send_ack(const Endpoint& to, std::uint16_t client_sequence);
+  void acknowledge(Peer& to, std::uint16_t client_sequence);
   void send_unsequenced(const Endpoint& to, std::uint16_t command, const PacketWriter& body);
   void send_sequenced(Peer& to, std::uint16_t command, const PacketWriter& body,
-                      std::optional<MessageInFlight> message = std::nullopt);
+                      bool online_message = false);
+  // Puts a finished packet (its number still open) at the end of the queue.
+  void enqueue(Peer& to, PacketRef packet);
+  // Fills the window from the queue and, when the queue is empty, from the
+  // stored messages of the login.
+  void pump(Peer& to);
+  void queue_stored_page(Peer& to);
+  void send_now(Peer& to, PacketRef packet);
+  // Takes a packet out of the window, making room.
+  void settle(Peer& to, PacketRef packet);
+  void resend_due(Peer& peer, Clock::time_point now);
+  // An unacknowledged online message becomes a stored one.
+  void keep_for_later(const Peer& recipient, const OutgoingPacket& packet);
   void transmit(const Endpoint& to, const std::uint8_t* data, std::size_t size);
+  // Sends to a client's address within its amplification limit; false when
+  // the datagram was held back.
+  bool transmit_to(Peer& to, const std::uint8_t* data, std::size_t size);
+
+  // Adds a message to the next commit; when ack_to is given, that client's
+  // packet is acknowledged once the commit is done.
+  void store_later(Uin recipient, Uin sender, std::uint16_t type, const char* text,
+                   std::size_t length, const Peer* ack_to, std::uint16_t ack_sequence);
+  std::size_t waiting_for(Uin recipient) const;
+  bool commit_pending(const Endpoint& from, std::uint16_t sequence) const;
 
   void send_user_online(Peer& to, const Peer& subject);
   void notify_watchers(const Peer& subject, std::uint16_t command);
@@ -115,15 +170,32 @@ class Server {
   EventLog& log_;
   FaultInjector faults_;
   bool allow_registration_;
+  bool predictable_sequences_;
+  std::size_t mailbox_quota_;
   int socket_ = -1;
   std::uint16_t port_ = 0;
   std::unordered_map<std::uint64_t, std::unique_ptr<Peer>> peers_;  // by Endpoint::key
-  std::unordered_map<Uin, Peer*> online_;
+  std::unordered_map<Uin, Peer*> online_;                           // proven sessions
+  PacketTable packets_;
   struct Registration {
     Uin uin;
     Clock::time_point when;
   };
   std::unordered_map<std::uint64_t, Registration> registrations_;  // by Endpoint::key
+
+  // Messages to commit at the end of the turn, and the client packets to
+  // acknowledge once they are committed. Both vectors keep their elements
+  // (and the texts' capacity) from turn to turn.
+  std::vector<NewMessage> to_store_;
+  std::size_t to_store_count_ = 0;
+  struct AckAfterCommit {
+    Endpoint to;
+    Uin uin;
+    std::uint16_t sequence;
+  };
+  std::vector<AckAfterCommit> acks_after_commit_;
+  std::vector<StoredMessage> page_;  // a page of stored messages being queued
+
   // The time of the datagram or timer being handled.
   Clock::time_point now_;
 };

@@ -110,6 +110,7 @@ class Statement {
     return std::string(static_cast<const char*>(data), static_cast<std::size_t>(size));
   }
   bool is_null(int column) { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+  sqlite3_stmt* handle() { return stmt_; }
 
  private:
   void check(int rc) {
@@ -263,7 +264,15 @@ Uin Store::add_account(const Account& details, const std::string& password) {
   } catch (const std::runtime_error& e) {
     throw StoreError(std::string("adding an account: ") + e.what());
   }
+  return add_account_with_hash(details, hash);
+}
 
+Uin Store::add_account_with_hash(const Account& details, const std::string& hash) {
+  if (hash.empty()) throw StoreError("adding an account: the password hash is empty");
+  if (details.uin > kMaxUin) {
+    throw StoreError("adding an account: UIN " + std::to_string(details.uin) + " is above " +
+                     std::to_string(kMaxUin));
+  }
   Transaction transaction(db_, "adding an account");
   Uin uin = details.uin;
   if (uin == 0) {
@@ -317,15 +326,16 @@ std::optional<Account> Store::find_account(Uin uin) {
 }
 
 bool Store::check_password(Uin uin, const std::string& password) {
-  std::string hash;
-  {
-    Statement select(db_, "SELECT password_hash FROM accounts WHERE uin = ?1",
-                     "looking up a password hash");
-    select.bind(1, uin);
-    if (!select.step()) return false;
-    hash = select.blob(0);
-  }
-  return verify_password(password, hash);
+  const auto hash = password_hash(uin);
+  return hash && verify_password(password, *hash);
+}
+
+std::optional<std::string> Store::password_hash(Uin uin) {
+  Statement select(db_, "SELECT password_hash FROM accounts WHERE uin = ?1",
+                   "looking up a password hash");
+  select.bind(1, uin);
+  if (!select.step()) return std::nullopt;
+  return select.blob(0);
 }
 
 bool Store::update_basic_info(Uin uin, const std::string& nick, const std::string& first_name,
@@ -388,7 +398,91 @@ std::int64_t Store::store_message(Uin recipient, Uin sender, std::uint16_t type,
   insert.bind_blob(4, text);
   insert.bind(5, static_cast<std::int64_t>(stored_at));
   insert.step();
+  mailbox_changed(recipient, 1);
   return sqlite3_last_insert_rowid(db_);
+}
+
+void Store::store_messages(const NewMessage* messages, std::size_t count) {
+  if (count == 0) return;
+  {
+    Transaction transaction(db_, "storing messages");
+    Statement insert(db_,
+                     "INSERT INTO messages (recipient, sender, type, text, stored_at) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5)",
+                     "storing messages");
+    for (std::size_t i = 0; i < count; ++i) {
+      const NewMessage& m = messages[i];
+      insert.bind(1, m.recipient);
+      insert.bind(2, m.sender);
+      insert.bind(3, m.type);
+      insert.bind_blob(4, m.text);
+      insert.bind(5, static_cast<std::int64_t>(m.stored_at));
+      insert.step();
+      insert.reset();
+    }
+    transaction.commit();
+  }
+  for (std::size_t i = 0; i < count; ++i) mailbox_changed(messages[i].recipient, 1);
+}
+
+void Store::messages_after(Uin recipient, std::int64_t after_id, std::size_t limit,
+                           std::vector<StoredMessage>& out) {
+  std::size_t found = 0;
+  if (limit > 0) {
+    Statement select(db_,
+                     "SELECT id, sender, type, text, stored_at FROM messages "
+                     "WHERE recipient = ?1 AND id > ?2 ORDER BY id LIMIT ?3",
+                     "reading stored messages");
+    select.bind(1, recipient);
+    select.bind(2, after_id);
+    select.bind(3, static_cast<std::int64_t>(limit));
+    while (select.step()) {
+      if (found == out.size()) out.emplace_back();
+      StoredMessage& message = out[found++];
+      message.id = select.integer(0);
+      message.sender = static_cast<Uin>(select.integer(1));
+      message.type = static_cast<std::uint16_t>(select.integer(2));
+      const void* data = sqlite3_column_blob(select.handle(), 3);
+      const int size = sqlite3_column_bytes(select.handle(), 3);
+      message.text.assign(static_cast<const char*>(data), size > 0 && data != nullptr
+                                                               ? static_cast<std::size_t>(size)
+                                                               : 0);
+      message.stored_at = static_cast<std::time_t>(select.integer(4));
+    }
+  }
+  out.resize(found);
+}
+
+std::size_t Store::delete_messages_through(Uin recipient, std::int64_t last_id) {
+  Statement remove(db_, "DELETE FROM messages WHERE recipient = ?1 AND id <= ?2",
+                   "deleting stored messages");
+  remove.bind(1, recipient);
+  remove.bind(2, last_id);
+  remove.step();
+  const auto gone = static_cast<std::size_t>(sqlite3_changes(db_));
+  mailbox_changed(recipient, -static_cast<std::int64_t>(gone));
+  return gone;
+}
+
+std::size_t Store::mailbox_size(Uin recipient) {
+  if (auto known = mailbox_sizes_.find(recipient); known != mailbox_sizes_.end()) {
+    return known->second;
+  }
+  Statement count(db_, "SELECT count(*) FROM messages WHERE recipient = ?1",
+                  "counting stored messages");
+  count.bind(1, recipient);
+  const std::size_t size = count.step() ? static_cast<std::size_t>(count.integer(0)) : 0;
+  mailbox_sizes_[recipient] = size;
+  return size;
+}
+
+// Only counts already taken are kept up to date; the others are counted
+// when first asked for.
+void Store::mailbox_changed(Uin recipient, std::int64_t by) {
+  auto known = mailbox_sizes_.find(recipient);
+  if (known == mailbox_sizes_.end()) return;
+  const auto updated = static_cast<std::int64_t>(known->second) + by;
+  known->second = updated > 0 ? static_cast<std::size_t>(updated) : 0;
 }
 
 std::vector<StoredMessage> Store::messages_for(Uin recipient) {
@@ -419,6 +513,7 @@ void Store::delete_messages(Uin recipient, const std::vector<std::int64_t>& ids)
     remove.bind(1, id);
     remove.bind(2, recipient);
     remove.step();
+    mailbox_changed(recipient, -sqlite3_changes(db_));
     remove.reset();
   }
   transaction.commit();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <optional>
+#include <unordered_map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -33,6 +34,15 @@ struct Account {
   std::int8_t ext_flag1 = 0;
   std::uint16_t ext_number2 = 0;
   std::int8_t ext_flag2 = 0;
+};
+
+// A message to keep for an offline recipient.
+struct NewMessage {
+  Uin recipient = 0;
+  Uin sender = 0;
+  std::uint16_t type = 0;
+  std::string text;  // without its zero byte
+  std::time_t stored_at = 0;
 };
 
 struct StoredMessage {
@@ -67,9 +77,14 @@ class Store {
   // Throws StoreError when the UIN is taken or out of range, or the password
   // is empty.
   Uin add_account(const Account& details, const std::string& password);
+  // The same with the password already hashed (hash_password), for callers
+  // that hash elsewhere.
+  Uin add_account_with_hash(const Account& details, const std::string& password_hash);
   std::optional<Account> find_account(Uin uin);
   // False for a wrong password and for an unknown UIN alike.
   bool check_password(Uin uin, const std::string& password);
+  // The account's password hash, or nothing for an unknown UIN.
+  std::optional<std::string> password_hash(Uin uin);
   // The basic details a client may change about itself. False when the
   // account does not exist.
   bool update_basic_info(Uin uin, const std::string& nick, const std::string& first_name,
@@ -84,13 +99,31 @@ class Store {
   // Keeps a message for an offline recipient; returns its id.
   std::int64_t store_message(Uin recipient, Uin sender, std::uint16_t type, const std::string& text,
                              std::time_t stored_at);
+  // Keeps count messages in one transaction: all of them once it returns,
+  // none when it throws StoreError. Ids grow in the order given.
+  void store_messages(const NewMessage* messages, std::size_t count);
   // The recipient's stored messages, oldest first.
   std::vector<StoredMessage> messages_for(Uin recipient);
+  // At most limit of the recipient's stored messages whose ids are above
+  // after_id, oldest first, into out (resized to what was found; its
+  // strings are reused).
+  void messages_after(Uin recipient, std::int64_t after_id, std::size_t limit,
+                      std::vector<StoredMessage>& out);
   // Deletes the given messages, but only those addressed to recipient.
   void delete_messages(Uin recipient, const std::vector<std::int64_t>& ids);
+  // Deletes the recipient's messages whose ids are at most last_id; returns
+  // how many went. Ids only grow, so a message stored later is never among
+  // them.
+  std::size_t delete_messages_through(Uin recipient, std::int64_t last_id);
+  // How many messages are stored for recipient: counted in the database the
+  // first time, then kept up to date by this object's own changes.
+  std::size_t mailbox_size(Uin recipient);
 
  private:
+  void mailbox_changed(Uin recipient, std::int64_t by);
+
   sqlite3* db_ = nullptr;
+  std::unordered_map<Uin, std::size_t> mailbox_sizes_;
 };
 
 }  // namespace dovetel::server

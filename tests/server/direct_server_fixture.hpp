@@ -59,15 +59,20 @@ class DirectServer : public ::testing::Test {
   }
 
   // What the client behind peer has received since the last call; each
-  // sequenced packet is acknowledged at the given time, as a client would.
+  // sequenced packet is acknowledged at the given time, as a client would,
+  // and what the acknowledgements release is taken too.
   std::vector<std::uint16_t> take(LoopbackPeer& peer, server::Uin uin,
                                   server::Clock::time_point at) {
     std::vector<std::uint16_t> out;
-    for (const Bytes& d : peer.receive_all(100)) {
-      const std::uint16_t command = command_of(d);
-      out.push_back(command);
-      if (command != server_cmd::ack && command != server_cmd::force_disconnect) {
-        from(peer, client_packet(client_cmd::ack, sequence_of(d), uin), at);
+    for (bool acknowledged = true; acknowledged;) {
+      acknowledged = false;
+      for (const Bytes& d : peer.receive_all(100)) {
+        const std::uint16_t command = command_of(d);
+        out.push_back(command);
+        if (command != server_cmd::ack && command != server_cmd::force_disconnect) {
+          from(peer, client_packet(client_cmd::ack, sequence_of(d), uin), at);
+          acknowledged = true;
+        }
       }
     }
     return out;

@@ -86,17 +86,34 @@ TEST(Garbage, MangledPacketsOfEveryCommandLeaveTheServerServing) {
     }
 
     // Still serving: bob logs in and a message from alice reaches him.
-    a.receive_all(50);
+    while (!a.receive_all(20).empty() || !b.receive_all(20).empty()) {
+    }
     deliver(at_a, client_packet(client_cmd::login, 60000, alice,
                                 login_body(a.port(), "alice-pass", 0, 60001)));
     deliver(at_b, client_packet(client_cmd::login, 60000, bob,
                                 login_body(b.port(), "bob-pass", 0, 60001)));
-    b.receive_all(50);
-    deliver(at_a, client_packet(client_cmd::send_message, 60002, alice,
-                                text_message_body(bob, "still here")));
+    // Bob acknowledges what he gets, as a client does: his login reply
+    // first, which shows that his address is his, then the stored messages
+    // the garbage left, until the message arrives.
     bool delivered = false;
-    for (const Bytes& d : b.receive_all(100))
-      delivered |= command_of(d) == server_cmd::online_message;
+    bool sent = false;
+    for (bool more = true; more && !delivered;) {
+      more = false;
+      for (const Bytes& d : b.receive_all(50)) {
+        const std::uint16_t command = command_of(d);
+        delivered |= command == server_cmd::online_message;
+        if (command != server_cmd::ack && command != server_cmd::force_disconnect) {
+          deliver(at_b, client_packet(client_cmd::ack, sequence_of(d), bob));
+          more = true;
+        }
+        if (command == server_cmd::login_reply) {
+          deliver(at_a, client_packet(client_cmd::send_message, 60002, alice,
+                                      text_message_body(bob, "still here")));
+          sent = true;
+        }
+      }
+    }
+    EXPECT_TRUE(sent);
     EXPECT_TRUE(delivered);
   }
   std::filesystem::remove_all(dir);

@@ -1,6 +1,8 @@
 // The server's timers driven directly, with a clock the test sets: a client
 // that stays silent for two minutes is taken offline and its watchers are
 // told, while one heard from recently stays.
+#include <algorithm>
+
 #include "direct_server_fixture.hpp"
 
 namespace dovetel::test {
@@ -18,7 +20,8 @@ TEST_F(Silence, TwoSilentMinutesTakeAClientOfflineAndItsWatchersAreTold) {
   from(b, client_packet(client_cmd::login, 1, bob, login_body(b.port(), "bob-pass", 0, 2)), t0);
   EXPECT_EQ(take(b, bob, t0).size(), 4u);  // acknowledgement, 90, 540, 230
   // Alice is told bob came online.
-  EXPECT_EQ(take(a, alice, t0).back(), server_cmd::user_online);
+  const auto to_alice = take(a, alice, t0);
+  EXPECT_NE(std::find(to_alice.begin(), to_alice.end(), server_cmd::user_online), to_alice.end());
 
   // Alice keeps talking; bob does not.
   const auto later = [t0](int seconds) { return t0 + std::chrono::seconds(seconds); };

@@ -153,6 +153,7 @@ class ByteReader {
   }
 
   std::size_t offset() const { return pos_; }
+  const std::uint8_t* data() const { return data_; }
   std::size_t size() const { return size_; }
   bool bad() const { return bad_; }
 

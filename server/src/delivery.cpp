@@ -1,0 +1,217 @@
+// Sequenced server packets: each client's queue, its window of packets in
+// flight, acknowledgements, resends, and the stored messages of a login
+// sent page by page as the window opens.
+#include <cstring>
+#include <ctime>
+
+#include "dovetel/protocol.hpp"
+#include "server.hpp"
+
+namespace dovetel::server {
+
+namespace {
+
+// The number of packets between the oldest unacknowledged one and the next
+// to be sent: at most Peer::kWindow, so no two packets in flight share a
+// slot, nor (far less) a number.
+unsigned span(const Peer& peer) {
+  return static_cast<std::uint16_t>(peer.next_sequence - peer.oldest_unacked);
+}
+
+// A stored message's body: sender, year, month, day, hour, minute, type,
+// text.
+void write_stored_message(PacketWriter& out, const StoredMessage& m) {
+  std::tm at{};
+  localtime_r(&m.stored_at, &at);
+  out.u32(m.sender).u16(static_cast<std::uint16_t>(at.tm_year + 1900));
+  out.u8(static_cast<std::uint8_t>(at.tm_mon + 1)).u8(static_cast<std::uint8_t>(at.tm_mday));
+  out.u8(static_cast<std::uint8_t>(at.tm_hour)).u8(static_cast<std::uint8_t>(at.tm_min));
+  out.u16(m.type).text(m.text.data(), m.text.size());
+}
+
+}  // namespace
+
+void Server::send_sequenced(Peer& to, std::uint16_t command, const PacketWriter& body,
+                            bool online_message) {
+  if (!body.ok() || kServerHeaderSize + body.size() > kMaxServerPacket) {
+    log_.failure("packet %u to %s does not fit a datagram; not sent", unsigned{command},
+                 to.endpoint.text().c_str());
+    return;
+  }
+  if (to.queued >= kMaxQueued) {
+    log_.debug("%u has %u packets waiting; packet %u dropped", to.uin, unsigned{to.queued},
+               unsigned{command});
+    return;
+  }
+  const PacketRef ref = packets_.take();
+  OutgoingPacket& packet = packets_[ref];
+  packet.bytes.resize(kServerHeaderSize + body.size());
+  PacketWriter out(packet.bytes.data(), packet.bytes.size());
+  out.u16(kProtocolVersion).u16(command).u16(0).bytes(body.data(), body.size());
+  packet.command = command;
+  packet.online_message = online_message;
+  enqueue(to, ref);
+  pump(to);
+}
+
+void Server::enqueue(Peer& to, PacketRef ref) {
+  packets_[ref].next = kNoPacket;
+  if (to.queue_tail == kNoPacket) {
+    to.queue_head = ref;
+  } else {
+    packets_[to.queue_tail].next = ref;
+  }
+  to.queue_tail = ref;
+  ++to.queued;
+}
+
+void Server::pump(Peer& to) {
+  // Before the address is proven only the login reply goes out, and it is
+  // sent by the login itself.
+  if (!to.proven) return;
+  while (span(to) < Peer::kWindow) {
+    if (to.queue_head == kNoPacket) {
+      if (to.series != Peer::StoredSeries::sending) return;
+      queue_stored_page(to);
+      if (to.queue_head == kNoPacket) return;
+    }
+    const PacketRef ref = to.queue_head;
+    to.queue_head = packets_[ref].next;
+    if (to.queue_head == kNoPacket) to.queue_tail = kNoPacket;
+    --to.queued;
+    send_now(to, ref);
+  }
+}
+
+// Reads the next stored messages, as many as the window has room for, and
+// queues them; when none is left, queues x2.
+void Server::queue_stored_page(Peer& to) {
+  store_.messages_after(to.uin, to.delivered_through, Peer::kWindow - span(to), page_);
+  std::uint8_t body[kMaxServerPacket];
+  for (const StoredMessage& m : page_) {
+    PacketWriter stored(body, sizeof body);
+    write_stored_message(stored, m);
+    to.delivered_through = m.id;
+    ++to.delivered_count;
+    if (!stored.ok() || kServerHeaderSize + stored.size() > kMaxServerPacket) {
+      log_.failure("stored message %lld for %u does not fit a datagram; not sent",
+                   static_cast<long long>(m.id), to.uin);
+      continue;
+    }
+    const PacketRef ref = packets_.take();
+    OutgoingPacket& packet = packets_[ref];
+    packet.bytes.resize(kServerHeaderSize + stored.size());
+    PacketWriter out(packet.bytes.data(), packet.bytes.size());
+    out.u16(kProtocolVersion).u16(server_cmd::stored_message).u16(0);
+    out.bytes(stored.data(), stored.size());
+    packet.command = server_cmd::stored_message;
+    enqueue(to, ref);
+  }
+  if (page_.empty()) {
+    to.series = Peer::StoredSeries::sent;
+    const PacketRef ref = packets_.take();
+    OutgoingPacket& packet = packets_[ref];
+    packet.bytes.resize(kServerHeaderSize);
+    PacketWriter out(packet.bytes.data(), packet.bytes.size());
+    out.u16(kProtocolVersion).u16(server_cmd::x2).u16(0);
+    packet.command = server_cmd::x2;
+    enqueue(to, ref);
+  }
+}
+
+void Server::send_now(Peer& to, PacketRef ref) {
+  OutgoingPacket& packet = packets_[ref];
+  packet.sequence = to.next_sequence++;
+  write_le16(packet.bytes.data() + 4, packet.sequence);
+  const unsigned slot = packet.sequence % Peer::kWindow;
+  to.in_flight[slot] = ref;
+  ++to.in_flight_count;
+  packet.sends = 1;
+  packet.next_send = now_ + kResendAfter;
+  transmit_to(to, packet.bytes.data(), packet.bytes.size());
+}
+
+void Server::settle(Peer& to, PacketRef ref) {
+  to.in_flight[packets_[ref].sequence % Peer::kWindow] = kNoPacket;
+  --to.in_flight_count;
+  packets_.give_back(ref);
+  while (to.oldest_unacked != to.next_sequence &&
+         to.in_flight[to.oldest_unacked % Peer::kWindow] == kNoPacket) {
+    ++to.oldest_unacked;
+  }
+}
+
+void Server::acknowledgement(Peer& peer, std::uint16_t sequence) {
+  // Only a number in flight to this client counts, and it takes away that
+  // one packet; anything else changes nothing, not even when the client was
+  // last heard from.
+  const PacketRef ref = peer.in_flight[sequence % Peer::kWindow];
+  if (ref == kNoPacket || packets_[ref].sequence != sequence) {
+    log_.debug("acknowledgement of %u from %s, which is not in flight there", unsigned{sequence},
+               peer.endpoint.text().c_str());
+    return;
+  }
+  peer.last_heard = now_;
+  settle(peer, ref);
+  if (!peer.proven && peer.logged_in && sequence == peer.login_reply_sequence) {
+    address_proven(peer);
+  }
+  pump(peer);
+}
+
+void Server::address_proven(Peer& p) {
+  p.proven = true;
+  log_.event("%u logged in from %s", p.uin, p.endpoint.text().c_str());
+  if (Peer* elsewhere = online_peer(p.uin)) {
+    log_.event("%u logged in again from %s; ending the session at %s", p.uin,
+               p.endpoint.text().c_str(), elsewhere->endpoint.text().c_str());
+    send_unsequenced(elsewhere->endpoint, server_cmd::force_disconnect, PacketWriter(nullptr, 0));
+    end_session(*elsewhere, false);
+  }
+  online_[p.uin] = &p;
+  // The stored messages follow x1, then the notices that waited.
+  const PacketRef ref = packets_.take();
+  OutgoingPacket& x1 = packets_[ref];
+  x1.bytes.resize(kServerHeaderSize);
+  PacketWriter out(x1.bytes.data(), x1.bytes.size());
+  out.u16(kProtocolVersion).u16(server_cmd::x1).u16(0);
+  x1.command = server_cmd::x1;
+  x1.next = p.queue_head;
+  p.queue_head = ref;
+  if (p.queue_tail == kNoPacket) p.queue_tail = ref;
+  ++p.queued;
+  p.series = Peer::StoredSeries::sending;
+  notify_watchers(p, server_cmd::user_online);
+}
+
+void Server::resend_due(Peer& peer, Clock::time_point now) {
+  for (const PacketRef ref : peer.in_flight) {
+    if (ref == kNoPacket) continue;
+    OutgoingPacket& packet = packets_[ref];
+    if (packet.next_send > now) continue;
+    if (packet.sends >= kMaxSends) {
+      log_.debug("%s never acknowledged packet %u", peer.endpoint.text().c_str(),
+                 unsigned{packet.sequence});
+      if (packet.online_message) keep_for_later(peer, packet);
+      settle(peer, ref);
+      continue;
+    }
+    if (transmit_to(peer, packet.bytes.data(), packet.bytes.size())) ++packet.sends;
+    packet.next_send = now + kResendAfter;
+  }
+  pump(peer);
+}
+
+// An online message's body: sender, type, text.
+void Server::keep_for_later(const Peer& recipient, const OutgoingPacket& packet) {
+  ByteReader in(packet.bytes.data(), packet.bytes.size());
+  in.seek(kServerHeaderSize);
+  const Uin sender = in.u32();
+  const std::uint16_t type = in.u16();
+  const char* text = in.text();  // its zero byte lies inside the packet
+  if (text == nullptr) return;
+  store_later(recipient.uin, sender, type, text, std::strlen(text), nullptr, 0);
+  log_.event("message from %u to %u kept for later", sender, recipient.uin);
+}
+
+}  // namespace dovetel::server
