@@ -99,6 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Server numbers from 1, so that inputs can acknowledge login replies
     // and reach what a proven address gets.
     options.predictable_sequences = true;
+    options.password_workers = 0;  // checked at once, the same on every run
     server::EventLog log(0);
     server::Server instance(options, store, log);
 

@@ -1,7 +1,5 @@
 // What the server does with each client packet: the command table and the
-// handlers, login and registration first.
-#include <sys/random.h>
-
+// handlers of a logged-in client's commands.
 #include <algorithm>
 #include <cstring>
 #include <ctime>
@@ -17,16 +15,6 @@ namespace {
 
 // Client packets start with version, command, sequence and the sender's UIN.
 constexpr std::size_t kClientBody = kClientHeaderSize;
-
-// A session's first server sequence number: random, so that an address
-// that does not receive the login reply cannot acknowledge it.
-std::uint16_t random_sequence() {
-  std::uint16_t n = 0;
-  if (getrandom(&n, sizeof n, 0) != static_cast<ssize_t>(sizeof n)) {
-    throw std::runtime_error("no random number for a session");
-  }
-  return n;
-}
 
 }  // namespace
 
@@ -63,6 +51,12 @@ void Server::receive(const Endpoint& from, const std::uint8_t* data, std::size_t
   // What an address may be sent before it is proven grows with what came
   // from it.
   if (peer != nullptr && !peer->proven) peer->bytes_in += size;
+  // An address still waiting for its login's check gets its packets acted
+  // on after that, in order; a copy of that login is acknowledged now.
+  if (!(command == client_cmd::login && checking_login(from, sequence)) &&
+      hold_if_checking(from, data, size, peer)) {
+    return;
+  }
 
   if (command == client_cmd::ack) {
     if (peer != nullptr) acknowledgement(*peer, sequence);
@@ -113,122 +107,6 @@ void Server::receive(const Endpoint& from, const std::uint8_t* data, std::size_t
     return;
   }
   log_.event("unknown command %u from %u", unsigned{command}, uin);
-}
-
-void Server::login(const Endpoint& from, std::uint16_t sequence, ByteReader in) {
-  Peer* peer = find_peer(from);
-  const auto now = now_;
-  if (peer != nullptr && peer->logged_in && peer->login_sequence == sequence &&
-      now - peer->login_time < kLoginCopyWindow) {
-    acknowledge(*peer, sequence);
-    log_.debug("copy of the login of %u", peer->uin);
-    return;
-  }
-  const Uin uin = in.u32_at(6);
-  // Port (high byte first), two zero bytes, the password, a fixed number,
-  // the address the client believes it has, a fixed byte, the status.
-  in.seek(kClientBody + 4);
-  const char* password = in.text();
-  in.u32();
-  std::uint8_t real_address[4];
-  for (auto& b : real_address) b = in.u8();
-  in.u8();
-  const std::uint32_t status = in.u32();
-  send_ack(from, sequence);
-
-  if (password == nullptr || !store_.check_password(uin, password)) {
-    log_.event("login of %u from %s refused: %s", uin, from.text().c_str(),
-               password == nullptr ? "malformed login packet" : "unknown UIN or wrong password");
-    // A session at this address stays: one forged login must not end it.
-    // Only an address without one is told so.
-    if (peer == nullptr) {
-      send_unsequenced(from, server_cmd::force_disconnect, PacketWriter(nullptr, 0));
-    }
-    return;
-  }
-  // A new login from an address, its password right, ends whatever session
-  // the address had. A session of the same user elsewhere ends once this
-  // address is proven.
-  if (peer != nullptr) end_session(*peer, true);
-
-  auto fresh = std::make_unique<Peer>();
-  Peer& p = *fresh;
-  p.endpoint = from;
-  p.uin = uin;
-  p.logged_in = true;
-  p.status = status;
-  p.client_port[0] = in.u8_at(kClientBody);
-  p.client_port[1] = in.u8_at(kClientBody + 1);
-  std::memcpy(p.real_address, real_address, sizeof real_address);
-  p.last_heard = now;
-  p.login_time = now;
-  p.login_sequence = sequence;
-  p.seen.mark(sequence);
-  p.bytes_in = in.size();
-  p.bytes_out = kServerHeaderSize;  // the acknowledgement above
-  p.next_sequence = predictable_sequences_ ? 1 : random_sequence();
-  p.oldest_unacked = p.next_sequence;
-  p.login_reply_sequence = p.next_sequence;
-  peers_[from.key()] = std::move(fresh);
-  log_.debug("password of %u from %s is right; waiting for the login reply's acknowledgement",
-             uin, from.text().c_str());
-
-  // The login reply goes out at once; everything else waits until the
-  // address acknowledges it.
-  std::uint8_t body[8];
-  PacketWriter reply(body, sizeof body);
-  reply.u32(uin).bytes(&from.ip, 4);  // the address as seen here, first octet first
-  const PacketRef ref = packets_.take();
-  OutgoingPacket& packet = packets_[ref];
-  packet.bytes.resize(kServerHeaderSize + reply.size());
-  PacketWriter out(packet.bytes.data(), packet.bytes.size());
-  out.u16(kProtocolVersion).u16(server_cmd::login_reply).u16(0).bytes(reply.data(), reply.size());
-  packet.command = server_cmd::login_reply;
-  send_now(p, ref);
-}
-
-void Server::registration(const Endpoint& from, std::uint16_t sequence, ByteReader in) {
-  // Parsed before anything is answered, so that a malformed or forged
-  // request draws nothing back. Version, command, sequence, a fixed 2, the
-  // password's length and its characters without a zero byte.
-  const std::size_t length = in.u16_at(8);
-  if (length == 0 || kClientBody + length > in.size()) {
-    log_.event("registration from %s refused: malformed request", from.text().c_str());
-    return;
-  }
-  std::string password(length, '\0');
-  for (std::size_t i = 0; i < length; ++i)
-    password[i] = static_cast<char>(in.u8_at(kClientBody + i));
-  // The login carries the password as a zero-terminated text.
-  if (password.find('\0') != std::string::npos) {
-    log_.event("registration from %s refused: the password holds a zero byte", from.text().c_str());
-    return;
-  }
-  send_ack(from, sequence);
-  if (!allow_registration_) {
-    log_.event("registration from %s refused: not enabled", from.text().c_str());
-    return;
-  }
-  std::uint8_t body[8];
-  PacketWriter reply(body, sizeof body);
-  auto known = registrations_.find(from.key());
-  if (known != registrations_.end()) {
-    log_.debug("repeated registration from %s: %u again", from.text().c_str(), known->second.uin);
-    reply.u16(0).u32(known->second.uin);
-    send_unsequenced(from, server_cmd::new_uin, reply);
-    return;
-  }
-  Uin uin = 0;
-  try {
-    uin = store_.add_account(Account{}, password);
-  } catch (const std::exception& e) {
-    log_.failure("registration from %s failed: %s", from.text().c_str(), e.what());
-    return;
-  }
-  registrations_[from.key()] = Registration{uin, now_};
-  log_.event("registered %u for %s", uin, from.text().c_str());
-  reply.u16(0).u32(uin);
-  send_unsequenced(from, server_cmd::new_uin, reply);
 }
 
 // A count byte and that many UINs; the users online among them are

@@ -9,7 +9,10 @@ namespace dovetel::server {
 
 const char kUsage[] =
     "usage: dovetel-server --state DIR [--address A] [--port P] [--allow-registration]\n"
-    "                      [--log-level 0|1|2] [--drop-in P] [--drop-out P]\n"
+    "                      [--log-level 0|1|2] [--password-workers N] [--mailbox-quota N]\n"
+    "                      [--logins-per-address RATE[:BURST]] [--logins-per-uin RATE[:BURST]]\n"
+    "                      [--registrations-per-address N] [--registrations-per-hour N]\n"
+    "                      [--drop-in P] [--drop-out P]\n"
     "                      [--duplicate-in P] [--duplicate-out P] [--seed N]\n"
     "       dovetel-server add-account --state DIR [--uin N] [--nick T] [--first T] [--last T]\n"
     "                      [--email T] [--auth N] [--ext-text1 T .. --ext-text5 T]\n"
@@ -18,8 +21,9 @@ const char kUsage[] =
     "Serves the version-2 UDP protocol on one socket (default 127.0.0.1:4000; port 0 takes\n"
     "any free port, and the first line printed names it). Accounts and stored messages live\n"
     "in DIR. add-account reads the new account's password from the first line of standard\n"
-    "input and prints the account's UIN. The --drop and --duplicate options take\n"
-    "probabilities from 0 to 1, for tests.\n";
+    "input and prints the account's UIN. Login limits are logins a second, and a burst\n"
+    "(0 turns a limit off); registration limits are per hour. The --drop and --duplicate\n"
+    "options take probabilities from 0 to 1, for tests.\n";
 
 namespace {
 
@@ -42,6 +46,36 @@ double probability(std::string_view option, const std::string& text) {
                      "\"");
   }
   return value;
+}
+
+// RATE[:BURST]: logins a second, and how many may come at once (by
+// default twice the rate, at least 1). 0 turns the limit off.
+RateLimit login_limit(std::string_view option, const std::string& text) {
+  const auto colon = text.find(':');
+  const std::string rate_text = text.substr(0, colon);
+  char* end = nullptr;
+  const double rate = std::strtod(rate_text.c_str(), &end);
+  RateLimit limit{rate, 0};
+  bool ok = !rate_text.empty() && *end == '\0';
+  if (ok && colon != std::string::npos) {
+    const std::string burst_text = text.substr(colon + 1);
+    limit.burst = std::strtod(burst_text.c_str(), &end);
+    ok = !burst_text.empty() && *end == '\0';
+  } else if (ok) {
+    limit.burst = rate * 2 < 1 ? 1 : rate * 2;
+  }
+  if (!ok || !RateLimiter::valid(limit)) {
+    throw UsageError(std::string(option) +
+                     " needs RATE[:BURST]: 0, or logins a second from 1/3600 to 1000000 and a "
+                     "burst from 1 to 1000000, not \"" + text + "\"");
+  }
+  return limit;
+}
+
+// N an hour, all of them at once if need be; 0 turns the limit off.
+RateLimit hourly_limit(std::string_view option, const std::string& text) {
+  const auto n = integer(option, text, 0, 1000000);
+  return n == 0 ? RateLimit{0, 0} : RateLimit{static_cast<double>(n) / 3600, static_cast<double>(n)};
 }
 
 // Walks the arguments as option/value pairs.
@@ -81,6 +115,19 @@ ServeOptions parse_serve(Arguments& args) {
       out.allow_registration = true;
     } else if (o == "--log-level") {
       out.log_level = static_cast<int>(integer(o, args.value(), 0, 2));
+    } else if (o == "--password-workers") {
+      out.password_workers = static_cast<unsigned>(
+          integer(o, args.value(), 0, PasswordCheckPool::kMaxWorkers));
+    } else if (o == "--mailbox-quota") {
+      out.mailbox_quota = static_cast<std::size_t>(integer(o, args.value(), 1, 100000000));
+    } else if (o == "--logins-per-address") {
+      out.logins_per_address = login_limit(o, args.value());
+    } else if (o == "--logins-per-uin") {
+      out.logins_per_uin = login_limit(o, args.value());
+    } else if (o == "--registrations-per-address") {
+      out.registrations_per_address = hourly_limit(o, args.value());
+    } else if (o == "--registrations-per-hour") {
+      out.registrations_in_all = hourly_limit(o, args.value());
     } else if (o == "--drop-in") {
       out.faults.drop_in = probability(o, args.value());
     } else if (o == "--drop-out") {

@@ -14,6 +14,8 @@
 #include <string>
 
 #include "fault_injector.hpp"
+#include "password_checks.hpp"
+#include "rate_limit.hpp"
 #include "store.hpp"
 
 namespace dovetel::server {
@@ -28,6 +30,16 @@ struct ServeOptions {
   // Messages kept for one account at most; past this a message to it is
   // refused (and not acknowledged, so its sender learns it was not kept).
   std::size_t mailbox_quota = 10000;
+  // Threads that check passwords; 0 checks them on the loop itself.
+  unsigned password_workers = PasswordCheckPool::default_workers();
+  // Logins checked per client address and per account: a login over either
+  // limit is dropped unanswered, before any password work.
+  RateLimit logins_per_address{5, 20};
+  RateLimit logins_per_uin{1, 5};
+  // Registrations (with --allow-registration) per client address and in
+  // all, both counted per hour.
+  RateLimit registrations_per_address{5.0 / 3600, 5};
+  RateLimit registrations_in_all{100.0 / 3600, 100};
   // Server sequence numbers start at 1 instead of a random number, so that
   // a run can be repeated exactly. For the fuzz target only; an address can
   // then be proven without receiving anything.

@@ -32,7 +32,12 @@ Server::Server(const ServeOptions& options, Store& store, EventLog& log)
       faults_(options.faults),
       allow_registration_(options.allow_registration),
       predictable_sequences_(options.predictable_sequences),
-      mailbox_quota_(options.mailbox_quota) {
+      mailbox_quota_(options.mailbox_quota),
+      passwords_(options.password_workers),
+      logins_by_address_(options.logins_per_address, kMaxRateLimited),
+      logins_by_uin_(options.logins_per_uin, kMaxRateLimited),
+      registrations_by_address_(options.registrations_per_address, kMaxRateLimited),
+      registrations_in_all_(options.registrations_in_all, 1) {
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_port = htons(options.port);
@@ -61,13 +66,17 @@ void Server::run(const volatile std::sig_atomic_t* stop) {
   // shows as one.
   std::uint8_t buffer[kMaxClientPacket + 1];
   while (*stop == 0) {
-    pollfd ready{socket_, POLLIN, 0};
-    const int n = poll(&ready, 1, 200);
+    pollfd ready[2] = {{socket_, POLLIN, 0}, {passwords_.fd(), POLLIN, 0}};
+    const int n = poll(ready, 2, 200);
     if (n < 0 && errno != EINTR) {
       log_.failure("poll failed: %s", std::strerror(errno));
       return;
     }
-    if (n > 0) {
+    if (n > 0 && (ready[1].revents & POLLIN) != 0) guarded([&] {
+        now_ = Clock::now();
+        finish_password_checks();
+      });
+    if (n > 0 && (ready[0].revents & POLLIN) != 0) {
       // Everything waiting, one commit for what it stores, then the timers.
       for (int i = 0; i < kMaxDatagramsPerTurn; ++i) {
         sockaddr_in from{};
@@ -89,21 +98,16 @@ void Server::run(const volatile std::sig_atomic_t* stop) {
           guarded([&] { receive(sender, buffer, static_cast<std::size_t>(got), Clock::now()); });
         }
       }
-      guarded([&] { flush(); });
     }
+    guarded([&] { flush(); });
     guarded([&] { on_timer(Clock::now()); });
   }
 }
 
-template <typename Work>
-void Server::guarded(Work&& work) {
-  // A failure of the database while handling one packet is logged and
-  // costs that packet only; the server goes on serving.
-  try {
-    work();
-  } catch (const std::exception& e) {
-    log_.failure("%s", e.what());
-  }
+void Server::wait_for_password_checks() {
+  passwords_.wait_idle();
+  finish_password_checks();
+  flush();
 }
 
 void Server::handle_datagram(const Endpoint& from, const std::uint8_t* data, std::size_t size,
@@ -130,6 +134,12 @@ void Server::on_timer(Clock::time_point now) {
   for (Peer* peer : ending) end_session(*peer, true);
   for (auto it = registrations_.begin(); it != registrations_.end();) {
     it = now - it->second.when > kRegistrationMemory ? registrations_.erase(it) : std::next(it);
+  }
+  if (now - last_prune_ >= kPruneEvery) {
+    last_prune_ = now;
+    logins_by_address_.prune(now);
+    logins_by_uin_.prune(now);
+    registrations_by_address_.prune(now);
   }
   flush();
 }

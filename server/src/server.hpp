@@ -15,6 +15,9 @@
 #include "event_log.hpp"
 #include "fault_injector.hpp"
 #include "options.hpp"
+#include "outgoing.hpp"
+#include "password_checks.hpp"
+#include "rate_limit.hpp"
 #include "peer.hpp"
 #include "store.hpp"
 
@@ -55,6 +58,14 @@ class Server {
   // Datagrams read from the socket in one turn of the loop; what they store
   // is committed together at the turn's end.
   static constexpr int kMaxDatagramsPerTurn = 256;
+  // Datagrams kept from an address while its login is being checked; more
+  // are dropped (a client sends a few packets right after its login).
+  static constexpr std::uint8_t kMaxHeldDatagrams = 16;
+  // Client addresses and accounts the login and registration limits track
+  // one by one; past this, new ones share one bucket.
+  static constexpr std::size_t kMaxRateLimited = 16384;
+  // How often full buckets are forgotten.
+  static constexpr auto kPruneEvery = std::chrono::seconds(10);
 
   // Binds the socket; throws std::runtime_error when it cannot.
   Server(const ServeOptions& options, Store& store, EventLog& log);
@@ -86,6 +97,13 @@ class Server {
   // Server packets queued or in flight to all clients.
   std::size_t packets_held() const { return packets_.in_use(); }
 
+  // Acts on the password checks that have finished; the loop calls it when
+  // the pool's descriptor is readable.
+  void finish_password_checks();
+  // Waits for every password check under way and acts on them all: for
+  // tests and tools that drive the server without its loop.
+  void wait_for_password_checks();
+
  private:
   struct Request {
     Peer& peer;
@@ -112,9 +130,35 @@ class Server {
   void search_names(Request& r);
   void update_info(Request& r);
 
-  // Commands that come before a login.
+  // Commands that come before a login, and their password work.
+  struct PasswordCheck {
+    enum class Kind { login, registration } kind = Kind::login;
+    std::uint64_t ticket = 0;
+    Endpoint from;
+    std::uint16_t sequence = 0;
+    // A login's fields.
+    Uin uin = 0;
+    std::uint32_t status = 0;
+    std::uint8_t client_port[2] = {0, 0};
+    std::uint8_t real_address[4] = {0, 0, 0, 0};
+    std::size_t bytes_in = 0;
+    // Datagrams from the address meanwhile, each a 16-bit size and its
+    // bytes.
+    std::vector<std::uint8_t> held;
+    std::uint8_t held_count = 0;
+  };
   void login(const Endpoint& from, std::uint16_t sequence, ByteReader in);
   void registration(const Endpoint& from, std::uint16_t sequence, ByteReader in);
+  bool submit(PasswordJob&& job, PasswordCheck&& check);
+  PasswordCheck* check_at(const Endpoint& from, PasswordCheck::Kind kind);
+  bool checking_login(const Endpoint& from, std::uint16_t sequence);
+  // Keeps a datagram from an address without a session whose login is
+  // being checked; false when it is to be acted on now.
+  bool hold_if_checking(const Endpoint& from, const std::uint8_t* data, std::size_t size,
+                        const Peer* peer);
+  void login_checked(const PasswordCheck& check, bool right);
+  void registration_made(const PasswordCheck& check, const PasswordResult& result);
+  void send_new_uin(const Endpoint& to, Uin uin);
   void acknowledgement(Peer& peer, std::uint16_t sequence);
   // The login reply was acknowledged: the session is announced and gets
   // what waited for the proof.
@@ -163,8 +207,16 @@ class Server {
   void notify_watchers(const Peer& subject, std::uint16_t command);
   void send_user_info(Peer& to, std::uint16_t command, std::uint16_t request, const Account& a);
 
+  // A failure of the database while handling one packet is logged and
+  // costs that packet only; the server goes on serving.
   template <typename Work>
-  void guarded(Work&& work);
+  void guarded(Work&& work) {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      log_.failure("%s", e.what());
+    }
+  }
 
   Store& store_;
   EventLog& log_;
@@ -182,6 +234,17 @@ class Server {
     Clock::time_point when;
   };
   std::unordered_map<std::uint64_t, Registration> registrations_;  // by Endpoint::key
+
+  PasswordCheckPool passwords_;
+  std::unordered_map<std::uint64_t, PasswordCheck> checks_;  // by ticket
+  std::uint64_t last_ticket_ = 0;
+  std::vector<PasswordResult> results_;
+  bool finishing_checks_ = false;
+  RateLimiter logins_by_address_;
+  RateLimiter logins_by_uin_;
+  RateLimiter registrations_by_address_;
+  RateLimiter registrations_in_all_;
+  Clock::time_point last_prune_{};
 
   // Messages to commit at the end of the turn, and the client packets to
   // acknowledge once they are committed. Both vectors keep their elements

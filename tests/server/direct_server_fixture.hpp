@@ -33,6 +33,7 @@ class DirectServer : public ::testing::Test {
     server::ServeOptions options;
     options.state_dir = state_dir;
     options.port = 0;
+    options.password_workers = 0;  // checked at once, in order
     instance = std::make_unique<server::Server>(options, *store, log);
   }
   // Replaces the server by one that takes registrations through the
@@ -43,6 +44,7 @@ class DirectServer : public ::testing::Test {
     options.state_dir = state_dir;
     options.port = 0;
     options.allow_registration = true;
+    options.password_workers = 0;
     instance = std::make_unique<server::Server>(options, *store, log);
   }
 

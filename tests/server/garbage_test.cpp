@@ -29,6 +29,11 @@ TEST(Garbage, MangledPacketsOfEveryCommandLeaveTheServerServing) {
     options.state_dir = dir;
     options.port = 0;
     options.allow_registration = true;
+    options.password_workers = 0;  // checked at once, in order
+    // The garbage holds hundreds of logins; the limits are not what this
+    // test is about.
+    options.logins_per_address = {};
+    options.logins_per_uin = {};
     server::EventLog log(0);
     server::Server instance(options, store, log);
     LoopbackPeer a;

@@ -1,0 +1,287 @@
+// Logins and registrations: parsed and rate-limited on the loop, their
+// password work done by the worker pool, the session opened or the account
+// made when the result comes back. Datagrams from an address whose login
+// is being checked, and which has no session yet, wait for the result so
+// that the client's packets are acted on in the order they came.
+#include <sys/random.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "dovetel/protocol.hpp"
+#include "server.hpp"
+
+namespace dovetel::server {
+
+namespace {
+
+constexpr std::size_t kClientBody = kClientHeaderSize;
+
+// A session's first server sequence number: random, so that an address
+// that does not receive the login reply cannot acknowledge it.
+std::uint16_t random_sequence() {
+  std::uint16_t n = 0;
+  if (getrandom(&n, sizeof n, 0) != static_cast<ssize_t>(sizeof n)) {
+    throw std::runtime_error("no random number for a session");
+  }
+  return n;
+}
+
+}  // namespace
+
+Server::PasswordCheck* Server::check_at(const Endpoint& from, PasswordCheck::Kind kind) {
+  for (auto& [ticket, check] : checks_) {
+    if (check.kind == kind && check.from.key() == from.key()) return &check;
+  }
+  return nullptr;
+}
+
+bool Server::checking_login(const Endpoint& from, std::uint16_t sequence) {
+  const PasswordCheck* check = check_at(from, PasswordCheck::Kind::login);
+  return check != nullptr && check->sequence == sequence;
+}
+
+bool Server::hold_if_checking(const Endpoint& from, const std::uint8_t* data, std::size_t size,
+                              const Peer* peer) {
+  if (peer != nullptr && peer->logged_in) return false;
+  PasswordCheck* check = check_at(from, PasswordCheck::Kind::login);
+  if (check == nullptr) return false;
+  if (check->held_count >= kMaxHeldDatagrams) {
+    log_.debug("dropped a datagram from %s, which waits for its login's check",
+               from.text().c_str());
+    return true;
+  }
+  const std::size_t at = check->held.size();
+  check->held.resize(at + 2 + size);
+  write_le16(check->held.data() + at, static_cast<std::uint16_t>(size));
+  std::memcpy(check->held.data() + at + 2, data, size);
+  ++check->held_count;
+  return true;
+}
+
+void Server::login(const Endpoint& from, std::uint16_t sequence, ByteReader in) {
+  Peer* peer = find_peer(from);
+  const auto now = now_;
+  if (peer != nullptr && peer->logged_in && peer->login_sequence == sequence &&
+      now - peer->login_time < kLoginCopyWindow) {
+    acknowledge(*peer, sequence);
+    log_.debug("copy of the login of %u", peer->uin);
+    return;
+  }
+  if (const PasswordCheck* check = check_at(from, PasswordCheck::Kind::login);
+      check != nullptr && check->sequence == sequence) {
+    send_ack(from, sequence);
+    log_.debug("copy of a login from %s that is being checked", from.text().c_str());
+    return;
+  }
+  const Uin uin = in.u32_at(6);
+  // Port (high byte first), two zero bytes, the password, a fixed number,
+  // the address the client believes it has, a fixed byte, the status.
+  in.seek(kClientBody + 4);
+  const char* password = in.text();
+  in.u32();
+  std::uint8_t real_address[4];
+  for (auto& b : real_address) b = in.u8();
+  in.u8();
+  const std::uint32_t status = in.u32();
+  if (password == nullptr) {
+    log_.event("login of %u from %s refused: malformed login packet", uin, from.text().c_str());
+    if (peer == nullptr) {
+      send_unsequenced(from, server_cmd::force_disconnect, PacketWriter(nullptr, 0));
+    }
+    return;
+  }
+  // Over a limit, or with the pool full, the login is not even
+  // acknowledged: no hash work is done, and a real client sends it again.
+  if (!logins_by_address_.allow(from.ip, now) || !logins_by_uin_.allow(uin, now)) {
+    log_.debug("login of %u from %s refused without a check: too many attempts", uin,
+               from.text().c_str());
+    return;
+  }
+  PasswordCheck check;
+  check.kind = PasswordCheck::Kind::login;
+  check.from = from;
+  check.sequence = sequence;
+  check.uin = uin;
+  check.status = status;
+  check.client_port[0] = in.u8_at(kClientBody);
+  check.client_port[1] = in.u8_at(kClientBody + 1);
+  std::memcpy(check.real_address, real_address, sizeof real_address);
+  check.bytes_in = in.size();
+  PasswordJob job;
+  job.kind = PasswordJob::Kind::verify;
+  job.password = password;
+  job.stored_hash = store_.password_hash(uin);
+  if (!submit(std::move(job), std::move(check))) {
+    log_.debug("login of %u from %s refused without a check: the checks are all busy", uin,
+               from.text().c_str());
+    return;
+  }
+  send_ack(from, sequence);
+  finish_password_checks();
+}
+
+void Server::registration(const Endpoint& from, std::uint16_t sequence, ByteReader in) {
+  // Parsed before anything is answered, so that a malformed or forged
+  // request draws nothing back. Version, command, sequence, a fixed 2, the
+  // password's length and its characters without a zero byte.
+  const std::size_t length = in.u16_at(8);
+  if (length == 0 || kClientBody + length > in.size()) {
+    log_.event("registration from %s refused: malformed request", from.text().c_str());
+    return;
+  }
+  const char* chars = reinterpret_cast<const char*>(in.data()) + kClientBody;
+  // The login carries the password as a zero-terminated text.
+  if (std::memchr(chars, 0, length) != nullptr) {
+    log_.event("registration from %s refused: the password holds a zero byte", from.text().c_str());
+    return;
+  }
+  send_ack(from, sequence);
+  if (!allow_registration_) {
+    log_.event("registration from %s refused: not enabled", from.text().c_str());
+    return;
+  }
+  auto known = registrations_.find(from.key());
+  if (known != registrations_.end()) {
+    log_.debug("repeated registration from %s: %u again", from.text().c_str(), known->second.uin);
+    send_new_uin(from, known->second.uin);
+    return;
+  }
+  if (check_at(from, PasswordCheck::Kind::registration) != nullptr) {
+    log_.debug("repeated registration from %s, still being made", from.text().c_str());
+    return;
+  }
+  if (!registrations_by_address_.allow(from.ip, now_) || !registrations_in_all_.allow(0, now_)) {
+    log_.event("registration from %s refused: too many registrations", from.text().c_str());
+    return;
+  }
+  PasswordCheck check;
+  check.kind = PasswordCheck::Kind::registration;
+  check.from = from;
+  check.sequence = sequence;
+  PasswordJob job;
+  job.kind = PasswordJob::Kind::hash;
+  job.password.assign(chars, length);
+  if (!submit(std::move(job), std::move(check))) {
+    log_.event("registration from %s refused: the checks are all busy", from.text().c_str());
+    return;
+  }
+  finish_password_checks();
+}
+
+bool Server::submit(PasswordJob&& job, PasswordCheck&& check) {
+  job.ticket = check.ticket = ++last_ticket_;
+  if (!passwords_.submit(std::move(job))) return false;
+  checks_.emplace(check.ticket, std::move(check));
+  return true;
+}
+
+void Server::finish_password_checks() {
+  // A held datagram acted on below may start a check of its own; its
+  // result waits for the next call, not for this one's loop.
+  if (finishing_checks_) return;
+  finishing_checks_ = true;
+  results_.clear();
+  passwords_.take_results(results_);
+  for (PasswordResult& result : results_) {
+    auto it = checks_.find(result.ticket);
+    if (it == checks_.end()) continue;
+    PasswordCheck check = std::move(it->second);
+    checks_.erase(it);
+    guarded([&] {
+      if (check.kind == PasswordCheck::Kind::login) {
+        login_checked(check, result.ok);
+      } else {
+        registration_made(check, result);
+      }
+    });
+    explicit_bzero(result.hash.data(), result.hash.size());
+    // What the address sent meanwhile, in the order it came.
+    for (std::size_t at = 0; at + 2 <= check.held.size();) {
+      const std::size_t size = read_le16(check.held.data() + at);
+      guarded([&] { receive(check.from, check.held.data() + at + 2, size, now_); });
+      at += 2 + size;
+    }
+  }
+  finishing_checks_ = false;
+}
+
+void Server::login_checked(const PasswordCheck& check, bool right) {
+  const Endpoint& from = check.from;
+  Peer* peer = find_peer(from);
+  if (!right) {
+    log_.event("login of %u from %s refused: unknown UIN or wrong password", check.uin,
+               from.text().c_str());
+    // A session at this address stays: one forged login must not end it.
+    // Only an address without one is told so.
+    if (peer == nullptr) {
+      send_unsequenced(from, server_cmd::force_disconnect, PacketWriter(nullptr, 0));
+    }
+    return;
+  }
+  // A new login from an address, its password right, ends whatever session
+  // the address had. A session of the same user elsewhere ends once this
+  // address is proven.
+  if (peer != nullptr) end_session(*peer, true);
+
+  auto fresh = std::make_unique<Peer>();
+  Peer& p = *fresh;
+  p.endpoint = from;
+  p.uin = check.uin;
+  p.logged_in = true;
+  p.status = check.status;
+  std::memcpy(p.client_port, check.client_port, sizeof p.client_port);
+  std::memcpy(p.real_address, check.real_address, sizeof p.real_address);
+  p.last_heard = now_;
+  p.login_time = now_;
+  p.login_sequence = check.sequence;
+  p.seen.mark(check.sequence);
+  p.bytes_in = check.bytes_in;
+  p.bytes_out = kServerHeaderSize;  // the login's acknowledgement
+  p.next_sequence = predictable_sequences_ ? 1 : random_sequence();
+  p.oldest_unacked = p.next_sequence;
+  p.login_reply_sequence = p.next_sequence;
+  peers_[from.key()] = std::move(fresh);
+  log_.debug("password of %u from %s is right; waiting for the login reply's acknowledgement",
+             check.uin, from.text().c_str());
+
+  // The login reply goes out at once; everything else waits until the
+  // address acknowledges it.
+  std::uint8_t body[8];
+  PacketWriter reply(body, sizeof body);
+  reply.u32(check.uin).bytes(&from.ip, 4);  // the address as seen here, first octet first
+  const PacketRef ref = packets_.take();
+  OutgoingPacket& packet = packets_[ref];
+  packet.bytes.resize(kServerHeaderSize + reply.size());
+  PacketWriter out(packet.bytes.data(), packet.bytes.size());
+  out.u16(kProtocolVersion).u16(server_cmd::login_reply).u16(0).bytes(reply.data(), reply.size());
+  packet.command = server_cmd::login_reply;
+  send_now(p, ref);
+}
+
+void Server::registration_made(const PasswordCheck& check, const PasswordResult& result) {
+  const Endpoint& from = check.from;
+  if (!result.ok) {
+    log_.failure("registration from %s failed: the password cannot be hashed", from.text().c_str());
+    return;
+  }
+  Uin uin = 0;
+  try {
+    uin = store_.add_account_with_hash(Account{}, result.hash);
+  } catch (const std::exception& e) {
+    log_.failure("registration from %s failed: %s", from.text().c_str(), e.what());
+    return;
+  }
+  registrations_[from.key()] = Registration{uin, now_};
+  log_.event("registered %u for %s", uin, from.text().c_str());
+  send_new_uin(from, uin);
+}
+
+void Server::send_new_uin(const Endpoint& to, Uin uin) {
+  std::uint8_t body[8];
+  PacketWriter reply(body, sizeof body);
+  reply.u16(0).u32(uin);
+  send_unsequenced(to, server_cmd::new_uin, reply);
+}
+
+}  // namespace dovetel::server
