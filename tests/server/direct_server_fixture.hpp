@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,22 +31,23 @@ class DirectServer : public ::testing::Test {
     store = std::make_unique<server::Store>(state_dir);
     alice = store->add_account({}, "alice-pass");
     bob = store->add_account({}, "bob-pass");
+    make_server();
+  }
+  // Replaces the server by one made with these options, adjusted by the
+  // test from those of the fixture: checks done at once, in order.
+  void make_server(const std::function<void(server::ServeOptions&)>& adjust = {}) {
+    instance.reset();
     server::ServeOptions options;
     options.state_dir = state_dir;
     options.port = 0;
-    options.password_workers = 0;  // checked at once, in order
+    options.password_workers = 0;
+    if (adjust) adjust(options);
     instance = std::make_unique<server::Server>(options, *store, log);
   }
   // Replaces the server by one that takes registrations through the
   // protocol.
   void allow_registration() {
-    instance.reset();
-    server::ServeOptions options;
-    options.state_dir = state_dir;
-    options.port = 0;
-    options.allow_registration = true;
-    options.password_workers = 0;
-    instance = std::make_unique<server::Server>(options, *store, log);
+    make_server([](server::ServeOptions& o) { o.allow_registration = true; });
   }
 
   void TearDown() override {

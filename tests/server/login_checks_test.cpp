@@ -1,0 +1,139 @@
+// Logins and registrations around their password work: packets that follow
+// a login wait for its check and keep their order; logins and registrations
+// over their limits are dropped before any hash work.
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "direct_server_fixture.hpp"
+
+namespace dovetel::test {
+namespace {
+
+using server::Clock;
+
+class LoginChecks : public DirectServer {
+ protected:
+  Bytes login_of(LoopbackPeer& peer, server::Uin uin, const std::string& password,
+                 std::uint16_t sequence = 1) {
+    return client_packet(client_cmd::login, sequence, uin,
+                         login_body(peer.port(), password, 0, sequence + 1));
+  }
+  // Command and number of everything the peer got, acknowledgements
+  // included, without acknowledging anything.
+  static std::vector<std::pair<std::uint16_t, std::uint16_t>> got(LoopbackPeer& peer) {
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> out;
+    for (const Bytes& d : peer.receive_all(50)) out.emplace_back(command_of(d), sequence_of(d));
+    return out;
+  }
+  Clock::time_point later(int seconds) const { return t0 + std::chrono::seconds(seconds); }
+
+  const Clock::time_point t0 = Clock::now();
+};
+
+// With checks on worker threads, a contact list and a keep-alive sent right
+// behind the login are acted on after it: acknowledged after the login
+// reply, not refused as coming from nobody.
+TEST_F(LoginChecks, PacketsBehindALoginWaitForItsCheckInOrder) {
+  make_server([](server::ServeOptions& o) { o.password_workers = 2; });
+  LoopbackPeer a;
+  from(a, login_of(a, alice, "alice-pass"), t0);
+  from(a, client_packet(client_cmd::contact_list, 2, alice, Fields().u8(1).le32(bob)), t0);
+  from(a, client_packet(client_cmd::keep_alive, 3, alice), t0);
+  instance->wait_for_password_checks();
+  const auto answers = got(a);
+  ASSERT_EQ(answers.size(), 4u);
+  EXPECT_EQ(answers[0], std::make_pair(server_cmd::ack, std::uint16_t{1}));
+  EXPECT_EQ(answers[1].first, server_cmd::login_reply);
+  EXPECT_EQ(answers[2], std::make_pair(server_cmd::ack, std::uint16_t{2}));
+  EXPECT_EQ(answers[3], std::make_pair(server_cmd::ack, std::uint16_t{3}));
+}
+
+// The same behind a wrong password: the login is refused, then what came
+// behind it, from an address without a session, is told so.
+TEST_F(LoginChecks, PacketsBehindARefusedLoginAreRefusedAfterIt) {
+  make_server([](server::ServeOptions& o) { o.password_workers = 2; });
+  LoopbackPeer a;
+  from(a, login_of(a, alice, "wrong"), t0);
+  from(a, client_packet(client_cmd::keep_alive, 2, alice), t0);
+  instance->wait_for_password_checks();
+  std::vector<std::uint16_t> commands;
+  for (const auto& [command, number] : got(a)) commands.push_back(command);
+  EXPECT_EQ(commands, (std::vector<std::uint16_t>{server_cmd::ack, server_cmd::force_disconnect,
+                                                  server_cmd::force_disconnect}));
+}
+
+// Over a limit a login gets no answer at all, not even an acknowledgement;
+// a second later the bucket has a token again. Per account the limit holds
+// across addresses; per address, across accounts.
+TEST_F(LoginChecks, OverALimitALoginIsDroppedUnanswered) {
+  struct Case {
+    const char* name;
+    server::RateLimit per_address;
+    server::RateLimit per_uin;
+    bool same_uin;  // otherwise the same address
+  };
+  const Case cases[] = {
+      {"per account", {}, {1, 2}, true},
+      {"per address", {1, 2}, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_server([&](server::ServeOptions& o) {
+      o.logins_per_address = c.per_address;
+      o.logins_per_uin = c.per_uin;
+    });
+    LoopbackPeer one;
+    LoopbackPeer two;
+    LoopbackPeer three;
+    // Each from its own port: the same address to the per-address limit,
+    // which counts by IP.
+    const server::Uin uins[] = {alice, c.same_uin ? alice : bob, c.same_uin ? alice : 424242};
+    LoopbackPeer* peers[] = {&one, &two, &three};
+    for (int i = 0; i < 3; ++i) {
+      from(*peers[i], login_of(*peers[i], uins[i], "wrong"), t0);
+    }
+    EXPECT_EQ(got(one).size(), 2u);  // acknowledgement, forced disconnect
+    EXPECT_EQ(got(two).size(), 2u);
+    EXPECT_TRUE(got(three).empty());
+    from(three, login_of(three, uins[2], "wrong", 7), later(1));
+    EXPECT_EQ(got(three).size(), 2u);
+  }
+}
+
+// Registrations: at most two an hour from one address, and at most three
+// an hour in all, whichever address they come from. Registrations from
+// other loopback addresses are handed over with those addresses.
+TEST_F(LoginChecks, RegistrationsAreLimitedPerAddressAndInAll) {
+  make_server([](server::ServeOptions& o) {
+    o.allow_registration = true;
+    o.registrations_per_address = {2.0 / 3600, 2};
+    o.registrations_in_all = {3.0 / 3600, 3};
+  });
+  const auto register_from = [&](std::uint32_t ip, std::uint16_t port, Clock::time_point at) {
+    // Version, command, sequence, a fixed 2, the password's length, the
+    // password.
+    const Bytes datagram =
+        Fields().le16(2).le16(client_cmd::register_user).le16(1).le16(2).le16(4).raw("pass");
+    instance->handle_datagram(server::Endpoint{htonl(ip), htons(port)}, datagram.data(),
+                              datagram.size(), at);
+  };
+  const auto accounts = [&] {
+    int n = 0;
+    for (server::Uin uin = bob + 1; uin < bob + 10; ++uin) n += store->find_account(uin) ? 1 : 0;
+    return n;
+  };
+  const std::uint32_t first = 0x7F000002;   // 127.0.0.2
+  const std::uint32_t second = 0x7F000003;  // 127.0.0.3
+  for (std::uint16_t port = 40001; port <= 40003; ++port) register_from(first, port, t0);
+  EXPECT_EQ(accounts(), 2);
+  for (std::uint16_t port = 40001; port <= 40002; ++port) register_from(second, port, t0);
+  EXPECT_EQ(accounts(), 3);
+  // An hour on, both buckets have room again.
+  register_from(second, 40009, t0 + std::chrono::hours(1));
+  EXPECT_EQ(accounts(), 4);
+}
+
+}  // namespace
+}  // namespace dovetel::test
