@@ -61,7 +61,7 @@ RateLimit login_limit(std::string_view option, const std::string& text) {
     const std::string burst_text = text.substr(colon + 1);
     limit.burst = std::strtod(burst_text.c_str(), &end);
     ok = !burst_text.empty() && *end == '\0';
-  } else if (ok) {
+  } else if (ok && rate > 0) {
     limit.burst = rate * 2 < 1 ? 1 : rate * 2;
   }
   if (!ok || !RateLimiter::valid(limit)) {
