@@ -67,7 +67,8 @@ RateLimit login_limit(std::string_view option, const std::string& text) {
   if (!ok || !RateLimiter::valid(limit)) {
     throw UsageError(std::string(option) +
                      " needs RATE[:BURST]: 0, or logins a second from 1/3600 to 1000000 and a "
-                     "burst from 1 to 1000000, not \"" + text + "\"");
+                     "burst from 1 to 1000000, not \"" +
+                     text + "\"");
   }
   return limit;
 }
@@ -75,7 +76,8 @@ RateLimit login_limit(std::string_view option, const std::string& text) {
 // N an hour, all of them at once if need be; 0 turns the limit off.
 RateLimit hourly_limit(std::string_view option, const std::string& text) {
   const auto n = integer(option, text, 0, 1000000);
-  return n == 0 ? RateLimit{0, 0} : RateLimit{static_cast<double>(n) / 3600, static_cast<double>(n)};
+  return n == 0 ? RateLimit{0, 0}
+                : RateLimit{static_cast<double>(n) / 3600, static_cast<double>(n)};
 }
 
 // Walks the arguments as option/value pairs.
@@ -116,8 +118,8 @@ ServeOptions parse_serve(Arguments& args) {
     } else if (o == "--log-level") {
       out.log_level = static_cast<int>(integer(o, args.value(), 0, 2));
     } else if (o == "--password-workers") {
-      out.password_workers = static_cast<unsigned>(
-          integer(o, args.value(), 0, PasswordCheckPool::kMaxWorkers));
+      out.password_workers =
+          static_cast<unsigned>(integer(o, args.value(), 0, PasswordCheckPool::kMaxWorkers));
     } else if (o == "--mailbox-quota") {
       out.mailbox_quota = static_cast<std::size_t>(integer(o, args.value(), 1, 100000000));
     } else if (o == "--logins-per-address") {

@@ -48,7 +48,7 @@ struct ServeOptions {
 
 struct AddAccountOptions {
   std::string state_dir;
-  Account account;  // uin 0: the next free one
+  Account account;    // uin 0: the next free one
   bool help = false;  // --help or -h among the options: print the usage
 };
 

@@ -61,8 +61,11 @@ struct Peer {
   // The stored messages of this login: sent in pages behind x1 once the
   // address is proven, x2 after the last. Those up to delivered_through are
   // deleted when the client confirms the series.
-  enum class StoredSeries : std::uint8_t { not_started, sending, sent } series =
-      StoredSeries::not_started;
+  enum class StoredSeries : std::uint8_t {
+    not_started,
+    sending,
+    sent
+  } series = StoredSeries::not_started;
   std::int64_t delivered_through = 0;
   std::uint32_t delivered_count = 0;
 

@@ -68,13 +68,28 @@ void exec(sqlite3* db, const char* sql, const std::string& what) {
   if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(db, what);
 }
 
-// A prepared statement, finalized on destruction.
+// A prepared statement, finalized on destruction; or one kept prepared in
+// cache for the next call (prepared on first use), reset on destruction.
 class Statement {
  public:
   Statement(sqlite3* db, const char* sql, std::string what) : db_(db), what_(std::move(what)) {
     if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) fail(db_, what_);
   }
-  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(sqlite3* db, sqlite3_stmt*& cache, const char* sql, std::string what)
+      : db_(db), what_(std::move(what)), kept_(true) {
+    if (cache == nullptr && sqlite3_prepare_v2(db, sql, -1, &cache, nullptr) != SQLITE_OK) {
+      fail(db_, what_);
+    }
+    stmt_ = cache;
+  }
+  ~Statement() {
+    if (kept_) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    } else {
+      sqlite3_finalize(stmt_);
+    }
+  }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -120,6 +135,7 @@ class Statement {
   sqlite3* db_;
   std::string what_;
   sqlite3_stmt* stmt_ = nullptr;
+  bool kept_ = false;
 };
 
 // BEGIN IMMEDIATE on construction; rolled back unless committed.
@@ -249,7 +265,10 @@ Store::Store(const std::string& state_dir) {
   }
 }
 
-Store::~Store() { sqlite3_close_v2(db_); }
+Store::~Store() {
+  for (sqlite3_stmt* kept : kept_) sqlite3_finalize(kept);
+  sqlite3_close_v2(db_);
+}
 
 Uin Store::add_account(const Account& details, const std::string& password) {
   if (password.empty()) throw StoreError("adding an account: the password is empty");
@@ -318,7 +337,8 @@ Uin Store::add_account_with_hash(const Account& details, const std::string& hash
 }
 
 std::optional<Account> Store::find_account(Uin uin) {
-  Statement select(db_, "SELECT " ACCOUNT_COLUMNS " FROM accounts WHERE uin = ?1",
+  Statement select(db_, kept_[kFindAccount],
+                   "SELECT " ACCOUNT_COLUMNS " FROM accounts WHERE uin = ?1",
                    "looking up an account");
   select.bind(1, uin);
   if (!select.step()) return std::nullopt;
@@ -331,7 +351,7 @@ bool Store::check_password(Uin uin, const std::string& password) {
 }
 
 std::optional<std::string> Store::password_hash(Uin uin) {
-  Statement select(db_, "SELECT password_hash FROM accounts WHERE uin = ?1",
+  Statement select(db_, kept_[kPasswordHash], "SELECT password_hash FROM accounts WHERE uin = ?1",
                    "looking up a password hash");
   select.bind(1, uin);
   if (!select.step()) return std::nullopt;
@@ -406,7 +426,7 @@ void Store::store_messages(const NewMessage* messages, std::size_t count) {
   if (count == 0) return;
   {
     Transaction transaction(db_, "storing messages");
-    Statement insert(db_,
+    Statement insert(db_, kept_[kInsertMessage],
                      "INSERT INTO messages (recipient, sender, type, text, stored_at) "
                      "VALUES (?1, ?2, ?3, ?4, ?5)",
                      "storing messages");
@@ -429,7 +449,7 @@ void Store::messages_after(Uin recipient, std::int64_t after_id, std::size_t lim
                            std::vector<StoredMessage>& out) {
   std::size_t found = 0;
   if (limit > 0) {
-    Statement select(db_,
+    Statement select(db_, kept_[kMessagesAfter],
                      "SELECT id, sender, type, text, stored_at FROM messages "
                      "WHERE recipient = ?1 AND id > ?2 ORDER BY id LIMIT ?3",
                      "reading stored messages");
@@ -444,9 +464,8 @@ void Store::messages_after(Uin recipient, std::int64_t after_id, std::size_t lim
       message.type = static_cast<std::uint16_t>(select.integer(2));
       const void* data = sqlite3_column_blob(select.handle(), 3);
       const int size = sqlite3_column_bytes(select.handle(), 3);
-      message.text.assign(static_cast<const char*>(data), size > 0 && data != nullptr
-                                                               ? static_cast<std::size_t>(size)
-                                                               : 0);
+      message.text.assign(static_cast<const char*>(data),
+                          size > 0 && data != nullptr ? static_cast<std::size_t>(size) : 0);
       message.stored_at = static_cast<std::time_t>(select.integer(4));
     }
   }

@@ -8,12 +8,13 @@
 #include <cstdint>
 #include <ctime>
 #include <optional>
-#include <unordered_map>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace dovetel::server {
 
@@ -124,6 +125,9 @@ class Store {
 
   sqlite3* db_ = nullptr;
   std::unordered_map<Uin, std::size_t> mailbox_sizes_;
+  // Statements of the busiest calls, prepared once and kept.
+  enum KeptStatement { kFindAccount, kPasswordHash, kInsertMessage, kMessagesAfter, kKeptCount };
+  std::array<sqlite3_stmt*, kKeptCount> kept_{};
 };
 
 }  // namespace dovetel::server

@@ -90,8 +90,8 @@ TEST_F(Delivery, OnlyTheLoginReplysOwnNumberProvesTheAddress) {
     }
     first_numbers.insert(reply);
     // Numbers next to it, and the 1 a fixed start would give, prove nothing.
-    for (const std::uint16_t guess : {std::uint16_t(reply + 1), std::uint16_t(reply - 1),
-                                      std::uint16_t(1)}) {
+    for (const std::uint16_t guess :
+         {std::uint16_t(reply + 1), std::uint16_t(reply - 1), std::uint16_t(1)}) {
       if (guess == reply) continue;
       from(client, client_packet(client_cmd::ack, guess, alice), t0);
     }

@@ -1,11 +1,11 @@
 // The server's command line: the limits it takes and the values it
 // refuses, each refusal naming its option.
+#include "options.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "options.hpp"
 
 namespace dovetel::test {
 namespace {
@@ -65,12 +65,18 @@ TEST(ServerOptions, HourlyRegistrationLimits) {
 
 TEST(ServerOptions, BadValuesAreRefusedNamingTheirOption) {
   const std::vector<std::vector<std::string>> bad = {
-      {"--logins-per-address", "fast"},     {"--logins-per-address", "5:"},
-      {"--logins-per-address", ":5"},       {"--logins-per-address", "5:0"},
-      {"--logins-per-uin", "-1"},           {"--logins-per-uin", "0.0001"},
-      {"--logins-per-uin", "5:20:1"},       {"--registrations-per-address", "-1"},
-      {"--registrations-per-hour", "many"}, {"--mailbox-quota", "0"},
-      {"--mailbox-quota", "1e3"},           {"--password-workers", "17"},
+      {"--logins-per-address", "fast"},
+      {"--logins-per-address", "5:"},
+      {"--logins-per-address", ":5"},
+      {"--logins-per-address", "5:0"},
+      {"--logins-per-uin", "-1"},
+      {"--logins-per-uin", "0.0001"},
+      {"--logins-per-uin", "5:20:1"},
+      {"--registrations-per-address", "-1"},
+      {"--registrations-per-hour", "many"},
+      {"--mailbox-quota", "0"},
+      {"--mailbox-quota", "1e3"},
+      {"--password-workers", "17"},
       {"--logins-per-uin"},
   };
   for (const auto& args : bad) {
