@@ -1,0 +1,81 @@
+#include "load_report.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace dovetel::bench {
+
+std::string thousands(double value, int decimals) {
+  char digits[64];
+  std::snprintf(digits, sizeof digits, "%.*f", decimals, std::fabs(value));
+  std::string text(digits);
+  const auto point = text.find('.');
+  std::size_t end = point == std::string::npos ? text.size() : point;
+  for (std::size_t at = end; at > 3; at -= 3) text.insert(at - 3, ",");
+  return (value < 0 ? "-" : "") + text;
+}
+
+double per_second(std::size_t count, std::chrono::steady_clock::duration elapsed) {
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  return seconds > 0 ? static_cast<double>(count) / seconds : 0.0;
+}
+
+std::string describe(Latencies latencies) {
+  auto& ms = latencies.ms;
+  std::sort(ms.begin(), ms.end());
+  const std::size_t total = ms.size() + latencies.unanswered;
+  const auto at = [&](double fraction) -> std::string {
+    if (total == 0) return "-";
+    // The smallest value with at least this fraction of all packets at or
+    // below it.
+    const auto rank = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(total)));
+    const std::size_t index = rank == 0 ? 0 : rank - 1;
+    if (index >= ms.size()) return "unanswered";
+    return thousands(ms[index], 2) + " ms";
+  };
+  const std::string max = latencies.unanswered > 0
+                              ? "unanswered"
+                              : (ms.empty() ? "-" : thousands(ms.back(), 2) + " ms");
+  return "p50 " + at(0.50) + ", p99 " + at(0.99) + ", max " + max + " (" +
+         thousands(static_cast<double>(total)) + " packets, " +
+         thousands(static_cast<double>(latencies.unanswered)) + " unanswered" +
+         (latencies.unanswered > 0 && !ms.empty()
+              ? "; slowest answered " + thousands(ms.back(), 2) + " ms"
+              : "") +
+         ")";
+}
+
+std::string goal(const char* text, bool met) {
+  return std::string("goal ") + text + ": " + (met ? "met" : "NOT met");
+}
+
+std::uint64_t drops_at(std::uint16_t port) {
+  // One socket a line: "sl local_address rem_address ... drops", the local
+  // address as hexadecimal IP:PORT, 127.0.0.1 reading 0100007F.
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", unsigned{port});
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line);  // the names of the columns
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot;
+    std::string address;
+    if (!(fields >> slot >> address) || address != local) continue;
+    std::string field;
+    std::string last;
+    while (fields >> field) last = field;
+    return last.empty() ? 0 : std::stoull(last);
+  }
+  return 0;
+}
+
+void print_figure(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace dovetel::bench
