@@ -1,6 +1,9 @@
 // Session commands: login, acknowledgement, keep-alive, the two lists, the
 // header-only follow-ups, status change, single-UIN command and logout.
+#include <cstring>
+
 #include "dovetel/client.hpp"
+#include "dovetel/packet_layouts.hpp"
 #include "log.hpp"
 #include "operations.hpp"
 #include "packet.hpp"
@@ -10,25 +13,21 @@ namespace dovetel::detail {
 
 namespace {
 
-// Header-only packet of one command, sent once.
-Sent send_bare(ClientSession& s, std::uint16_t command, const char* what) {
+// One command, its body written by write_body, sent once.
+template <typename WriteBody>
+Sent send_simple(ClientSession& s, std::uint16_t command, const char* what, WriteBody write_body) {
   if (!room_in_flight(s, command, what)) return refused(errc::in_flight_full);
   std::uint8_t buf[kCommandBufferSize];
   PacketWriter out(buf, sizeof buf);
   const std::uint16_t sequence = take_sequence(s);
   write_header(s, out, command, sequence);
+  write_body(out);
   return send_command(s, out, command, sequence);
 }
 
-Sent send_u32_command(ClientSession& s, std::uint16_t command, std::uint32_t value,
-                      const char* what) {
-  if (!room_in_flight(s, command, what)) return refused(errc::in_flight_full);
-  std::uint8_t buf[kCommandBufferSize];
-  PacketWriter out(buf, sizeof buf);
-  const std::uint16_t sequence = take_sequence(s);
-  write_header(s, out, command, sequence);
-  out.u32(value);
-  return send_command(s, out, command, sequence);
+// Header-only packet of one command, sent once.
+Sent send_bare(ClientSession& s, std::uint16_t command, const char* what) {
+  return send_simple(s, command, what, [](PacketWriter&) {});
 }
 
 // The contact list, or only its visible entries, as a one-byte count and the
@@ -51,10 +50,11 @@ Sent send_uin_list(ClientSession& s, std::uint16_t command, bool visible_only, c
   const std::uint16_t sequence = take_sequence(s);
   write_header(s, out, command, sequence);
   if (visible_only && count == 0) return Sent{0, sequence, {}};
-  out.u8(static_cast<std::uint8_t>(count));
+  layout::UinList list;
   for (const ContactEntry* e = s.contacts.first(); e != nullptr; e = e->next) {
-    if (!visible_only || e->visible) out.u32(e->uin);
+    if (!visible_only || e->visible) list.uins[list.count++] = e->uin;
   }
+  layout::write_uin_list(out, list);
   return send_command(s, out, command, sequence);
 }
 
@@ -82,20 +82,18 @@ Sent login(ClientSession& s, StatusCode initial_status) {
   PacketWriter out(buf, sizeof buf);
   const std::uint16_t sequence = take_sequence(s);
   write_header(s, out, client_cmd::login, sequence);
-  // The own port goes out in network order (high byte first), then two
-  // zero bytes; the address first octet first. Both are kept in network
-  // order, so their bytes are copied as they lie in memory.
+  // The own port goes out in network order (high byte first), the address
+  // first octet first. Both are kept in network order, so their bytes are
+  // copied as they lie in memory.
+  layout::Login body;
   const auto port = static_cast<std::uint16_t>(s.own_port);
-  out.bytes(&port, 2).u16(0);
-  out.text(password.data(), password.size());
-  out.u32(kLoginFixed1);
-  out.bytes(&s.own_address, 4);
-  out.u8(kLoginFixed2);
-  out.u32(initial_status);
-  out.u32(kLoginFixed3);
-  out.u16(take_sequence(s));
-  out.u32(0);
-  out.u32(kLoginFixed4);
+  static_assert(sizeof port == sizeof body.port && sizeof s.own_address == sizeof body.address);
+  std::memcpy(body.port, &port, sizeof body.port);
+  body.password = password;
+  std::memcpy(body.address, &s.own_address, sizeof body.address);
+  body.status = initial_status;
+  body.next_sequence = take_sequence(s);
+  layout::write_login(out, body);
   return send_command(s, out, client_cmd::login, sequence);
 }
 
@@ -134,11 +132,13 @@ Sent send_visible_list(ClientSession& s) {
 
 Sent set_status(ClientSession& s, StatusCode status) {
   s.last_status = status;
-  return send_u32_command(s, client_cmd::status_change, status, "Status change");
+  return send_simple(s, client_cmd::status_change, "Status change",
+                     [status](PacketWriter& out) { layout::write_status_change(out, {status}); });
 }
 
 Sent send_uin_command(ClientSession& s, Uin uin) {
-  return send_u32_command(s, client_cmd::uin_command, uin, "UIN command");
+  return send_simple(s, client_cmd::uin_command, "UIN command",
+                     [uin](PacketWriter& out) { layout::write_uin_command(out, {uin}); });
 }
 
 Sent logout(ClientSession& s) {
@@ -146,8 +146,7 @@ Sent logout(ClientSession& s) {
   PacketWriter out(buf, sizeof buf);
   const std::uint16_t sequence = take_sequence(s);
   write_header(s, out, client_cmd::logout, sequence);
-  out.text(kLogoutText, sizeof kLogoutText - 1);
-  out.bytes(kLogoutTrailer, sizeof kLogoutTrailer);
+  layout::write_logout(out);
   return send_command(s, out, client_cmd::logout, sequence);
 }
 

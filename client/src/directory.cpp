@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "dovetel/client.hpp"
+#include "dovetel/packet_layouts.hpp"
 #include "log.hpp"
 #include "operations.hpp"
 #include "packet.hpp"
@@ -145,35 +146,14 @@ static_assert(std::string_view(kCountries[kCountryRows - 1].name) == "Not entere
                   kCountries[kCountryRows - 1].code == 65535,
               "the country table ends with the \"Not entered\" row");
 
-// Header plus request number: 12 bytes before any field of a request.
-constexpr std::size_t kRequestPrefixSize = kClientHeaderSize + 2;
-// Each text costs its 16-bit count and its zero byte besides its characters.
-constexpr std::size_t kTextOverhead = 3;
+// A missing text is an empty one.
+std::string_view text_or_empty(const char* text) { return text != nullptr ? text : ""; }
 
-// The four texts of a search or of the own details, in wire order: nick,
-// first name, last name, e-mail. A null pointer is an empty text.
-struct NameTexts {
-  const char* chars[4];
-  std::size_t length[4];
-
-  NameTexts(const char* nick, const char* first_name, const char* last_name, const char* email)
-      : chars{nick, first_name, last_name, email}, length{} {
-    for (int i = 0; i < 4; ++i) {
-      if (chars[i] == nullptr) chars[i] = "";
-      length[i] = std::strlen(chars[i]);
-    }
-  }
-
-  std::size_t wire_size() const {
-    std::size_t size = 0;
-    for (std::size_t n : length) size += kTextOverhead + n;
-    return size;
-  }
-
-  void write(PacketWriter& out) const {
-    for (int i = 0; i < 4; ++i) out.text(chars[i], length[i]);
-  }
-};
+layout::NameTexts name_texts(const char* nick, const char* first_name, const char* last_name,
+                             const char* email) {
+  return {text_or_empty(nick), text_or_empty(first_name), text_or_empty(last_name),
+          text_or_empty(email)};
+}
 
 }  // namespace
 
@@ -181,14 +161,13 @@ namespace detail {
 
 namespace {
 
-// Writes the header and the request number after it: two numbers in a row
-// from the counter. Returns the header's number.
+// Writes the header and takes the request number that goes after it: two
+// numbers in a row from the counter. Returns the header's number.
 std::uint16_t write_request_header(ClientSession& s, PacketWriter& out, std::uint16_t command,
                                    std::uint16_t& request) {
   const std::uint16_t sequence = take_sequence(s);
   write_header(s, out, command, sequence);
   request = take_sequence(s);
-  out.u16(request);
   return sequence;
 }
 
@@ -199,17 +178,18 @@ Sent send_uin_request(ClientSession& s, std::uint16_t command, Uin uin, std::uin
   std::uint8_t buf[kCommandBufferSize];
   PacketWriter out(buf, sizeof buf);
   const std::uint16_t sequence = write_request_header(s, out, command, request);
-  out.u32(uin);
+  layout::write_uin_request(out, {request, uin});
   return send_command(s, out, command, sequence);
 }
 
-// A request of the four texts and `trailer` bytes after them. Every
-// datagram must also fit a SOCKS5 relay, so one longer than
-// kMaxProxiedPacket is refused whole, before a sequence number is taken,
-// rather than cut or sent only on direct connections.
-Sent send_names_request(ClientSession& s, std::uint16_t command, const NameTexts& texts,
-                        const std::uint8_t* trailer, std::size_t trailer_size, const char* what) {
-  const std::size_t size = kRequestPrefixSize + texts.wire_size() + trailer_size;
+// A request of texts: its body of body_size bytes written by write_body once
+// it has its request number. Every datagram must also fit a SOCKS5 relay,
+// so one longer than kMaxProxiedPacket is refused whole, before a sequence
+// number is taken, rather than cut or sent only on direct connections.
+template <typename WriteBody>
+Sent send_texts_request(ClientSession& s, std::uint16_t command, std::size_t body_size,
+                        const char* what, WriteBody write_body) {
+  const std::size_t size = kClientHeaderSize + body_size;
   if (size > kMaxProxiedPacket) {
     log_format(s, 2, kLogLineSize,
                "%s refused: the texts make a datagram of %zu bytes, at most %zu fit\n", what, size,
@@ -221,8 +201,7 @@ Sent send_names_request(ClientSession& s, std::uint16_t command, const NameTexts
   PacketWriter out(buf, sizeof buf);
   std::uint16_t request = 0;
   const std::uint16_t sequence = write_request_header(s, out, command, request);
-  texts.write(out);
-  out.bytes(trailer, trailer_size);
+  write_body(out, request);
   return send_command(s, out, command, sequence);
 }
 
@@ -242,17 +221,25 @@ Sent search_by_uin(ClientSession& s, Uin uin) {
   return send_uin_request(s, client_cmd::search_uin, uin, request, "Search");
 }
 
-Sent search_by_names(ClientSession& s, const char* email, const char* nick,
-                     const char* first_name, const char* last_name) {
+Sent search_by_names(ClientSession& s, const char* email, const char* nick, const char* first_name,
+                     const char* last_name) {
   // The e-mail comes first among the arguments but last on the wire.
-  const NameTexts texts(nick, first_name, last_name, email);
-  return send_names_request(s, client_cmd::search_user, texts, nullptr, 0, "Search");
+  layout::NameSearch search{0, name_texts(nick, first_name, last_name, email)};
+  return send_texts_request(s, client_cmd::search_user, layout::name_search_size(search), "Search",
+                            [&search](PacketWriter& out, std::uint16_t request) {
+                              search.request = request;
+                              layout::write_name_search(out, search);
+                            });
 }
 
 Sent update_own_info(ClientSession& s, const OwnInfo& info) {
-  const NameTexts texts(info.nick, info.first_name, info.last_name, info.email);
-  const auto flag = static_cast<std::uint8_t>(info.auth_flag);
-  return send_names_request(s, client_cmd::update_info, texts, &flag, 1, "Own details");
+  layout::OwnDetails details{0, name_texts(info.nick, info.first_name, info.last_name, info.email),
+                             static_cast<std::int8_t>(info.auth_flag)};
+  return send_texts_request(s, client_cmd::update_info, layout::own_details_size(details),
+                            "Own details", [&details](PacketWriter& out, std::uint16_t request) {
+                              details.request = request;
+                              layout::write_own_details(out, details);
+                            });
 }
 
 }  // namespace detail

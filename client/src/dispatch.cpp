@@ -20,10 +20,6 @@ namespace {
 
 using Action = void (*)(ClientSession&, ReceivedPacket&);
 
-// The server's answer to a registration: its header, a 16-bit number nobody
-// uses, the new UIN.
-constexpr std::size_t kNewUinReplySize = kServerHeaderSize + 2 + 4;
-
 void server_ack(ClientSession& s, ReceivedPacket& packet) {
   const std::uint16_t sequence = packet_sequence(packet);
   log_text(s, 4, "The server acknowledged the command\n");
@@ -35,23 +31,27 @@ void server_ack(ClientSession& s, ReceivedPacket& packet) {
 // Logged here; the global register_account reads this reply itself, a
 // session object that sent a registration takes the UIN from here.
 void new_uin(ClientSession& s, ReceivedPacket& packet) {
-  const Uin uin = packet.reader().u32_at(8);
+  ByteReader in = packet.reader();
+  layout::NewUin reply;
+  const bool whole = layout::read_new_uin(in, reply);
+  const Uin uin = reply.uin;
   log_format(s, 4, kLogLineSize, "The new uin is %lu\n", static_cast<unsigned long>(uin));
-  if (!s.registration_pending || packet.size < kNewUinReplySize) return;
+  if (!s.registration_pending || !whole) return;
   s.registration_pending = false;
   s.own_uin = uin;
   if (s.event_hooks.on_registered) s.event_hooks.on_registered(uin);
 }
 
 void login_reply(ClientSession& s, ReceivedPacket& packet) {
-  const ByteReader in = packet.reader();
+  ByteReader in = packet.reader();
+  const layout::LoginReply reply = layout::read_login_reply(in);
   // The address as the server sees it, first octet first: kept byte for
   // byte so that the next login sends the same four bytes.
-  const std::uint8_t address[4] = {in.u8_at(10), in.u8_at(11), in.u8_at(12), in.u8_at(13)};
-  std::memcpy(&s.own_address, address, sizeof address);
+  const std::uint8_t* address = reply.address;
+  static_assert(sizeof reply.address == sizeof s.own_address);
+  std::memcpy(&s.own_address, address, sizeof reply.address);
   log_format(s, 4, kLogLineSize, "Login successful, UIN: %lu, IP: %u.%u.%u.%u\n",
-             static_cast<unsigned long>(in.u32_at(6)), address[0], address[1], address[2],
-             address[3]);
+             static_cast<unsigned long>(reply.uin), address[0], address[1], address[2], address[3]);
   acknowledge(s, packet_sequence(packet));
   // The stored series comes after this packet; its begin, once it
   // arrives, marks the start more closely.
@@ -76,17 +76,18 @@ void search_done(ClientSession& s, ReceivedPacket& packet) {
 
 // Sent while the client was away: the packet carries the date it was stored.
 void stored_message(ClientSession& s, ReceivedPacket& packet) {
-  const ByteReader in = packet.reader();
-  const MessageTime stored_at{in.u8_at(14), in.u8_at(15), in.u8_at(13), in.u8_at(12),
-                              in.u16_at(10)};
-  decode_message(s, in.u16_at(16), packet.text_at(20), in.u32_at(6), stored_at, true);
+  ByteReader in = packet.reader();
+  const layout::StoredMessage m = layout::read_stored_message(in);
+  const MessageTime stored_at{m.hour, m.minute, m.day, m.month, m.year};
+  decode_message(s, m.type, packet.writable(m.text), m.sender, stored_at, true);
   acknowledge(s, packet_sequence(packet));
 }
 
 // Delivered while logged in: it carries no time, so it gets the local time
 // of its arrival.
 void online_message(ClientSession& s, ReceivedPacket& packet) {
-  const ByteReader in = packet.reader();
+  ByteReader in = packet.reader();
+  const layout::OnlineMessage m = layout::read_online_message(in);
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
@@ -94,7 +95,7 @@ void online_message(ClientSession& s, ReceivedPacket& packet) {
       static_cast<std::uint8_t>(local.tm_hour), static_cast<std::uint8_t>(local.tm_min),
       static_cast<std::uint8_t>(local.tm_mday), static_cast<std::uint8_t>(local.tm_mon + 1),
       static_cast<std::uint16_t>(local.tm_year + 1900)};
-  decode_message(s, in.u16_at(10), packet.text_at(14), in.u32_at(6), arrived, false);
+  decode_message(s, m.type, packet.writable(m.text), m.sender, arrived, false);
   acknowledge(s, packet_sequence(packet));
 }
 
@@ -155,9 +156,10 @@ void x1(ClientSession& s, ReceivedPacket& packet) {
 }
 
 void unhandled(ClientSession& s, ReceivedPacket& packet) {
-  const ByteReader in = packet.reader();
+  ByteReader in = packet.reader();
+  const layout::ServerHeader header = layout::read_server_header(in);
   log_format(s, 3, kLogLineSize, "Unhandled message %04x, Version: %x, Sequence: %04x, Size: %d\n",
-             unsigned{in.u16_at(2)}, unsigned{in.u16_at(0)}, unsigned{in.u16_at(4)},
+             unsigned{header.command}, unsigned{header.version}, unsigned{header.sequence},
              static_cast<int>(packet.size) - static_cast<int>(kServerHeaderSize));
   acknowledge(s, packet_sequence(packet));
 }
@@ -227,9 +229,10 @@ void mark_seen(ClientSession& s, std::uint16_t sequence) {
 }
 
 void dispatch_packet(ClientSession& s, ReceivedPacket& packet) {
-  const ByteReader in = packet.reader();
-  const std::uint16_t command = in.u16_at(2);
-  const std::uint16_t sequence = in.u16_at(4);
+  ByteReader in = packet.reader();
+  const layout::ServerHeader header = layout::read_server_header(in);
+  const std::uint16_t command = header.command;
+  const std::uint16_t sequence = header.sequence;
   if (is_seen(s, sequence) && !always_handled(command)) {
     log_format(s, 3, kLogLineSize, "Ignored a message cmd %04x, seq %04x\n", unsigned{command},
                unsigned{sequence});

@@ -6,8 +6,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "dovetel/client.hpp"
+#include "dovetel/packet_layouts.hpp"
 #include "dovetel/protocol.hpp"
 #include "dovetel/wire.hpp"
 #include "log.hpp"
@@ -25,10 +27,12 @@ struct ReceivedPacket {
 
   ByteReader reader() const { return ByteReader(bytes.data(), size); }
 
-  // A text that starts at offset and ends at its zero byte (at the latest
-  // the one after the datagram).
-  char* text_at(std::size_t offset) {
-    return reinterpret_cast<char*>(bytes.data() + (offset < size ? offset : size));
+  // A text the reader handed out, as the characters in this buffer, which
+  // a handler may change in place. It ends at its zero byte, at the latest
+  // the one after the datagram.
+  char* writable(std::string_view text) {
+    return reinterpret_cast<char*>(bytes.data()) +
+           (text.data() - reinterpret_cast<const char*>(bytes.data()));
   }
 };
 
@@ -58,9 +62,10 @@ void handle_user_status(ClientSession& s, ReceivedPacket& packet);     // 420
 // called; the packet is still acknowledged so the server stops resending it.
 inline void report_bad_packet(ClientSession& s) { log_text(s, 2, "Bad packet!\n"); }
 
-// Sequence number of a server packet (offset 4 of its header).
+// Sequence number of a server packet.
 inline std::uint16_t packet_sequence(const ReceivedPacket& packet) {
-  return packet.reader().u16_at(4);
+  ByteReader in = packet.reader();
+  return layout::read_server_header(in).sequence;
 }
 
 }  // namespace dovetel::detail

@@ -1,8 +1,10 @@
 // Messages: the three kinds the client sends (text, URL, authorization
 // grant) and the decoder for the message bodies the server delivers.
 #include <cstring>
+#include <string_view>
 
 #include "dovetel/client.hpp"
+#include "dovetel/packet_layouts.hpp"
 #include "incoming.hpp"
 #include "log.hpp"
 #include "operations.hpp"
@@ -31,12 +33,11 @@ bool longer_than(const char* text, std::size_t limit) {
   return text != nullptr && strnlen(text, limit + 1) > limit;
 }
 
-// Returns the sequence number the message takes.
-std::uint16_t write_message_header(ClientSession& s, PacketWriter& out, Uin recipient,
-                                   std::uint16_t type, std::size_t text_size) {
+// Writes the whole message packet; returns the sequence number it takes.
+std::uint16_t write_message(ClientSession& s, PacketWriter& out, const layout::Message& message) {
   const std::uint16_t sequence = take_sequence(s);
   write_header(s, out, client_cmd::send_message, sequence);
-  out.u32(recipient).u16(type).u16(static_cast<std::uint16_t>(text_size));
+  layout::write_message(out, message);
   return sequence;
 }
 
@@ -76,8 +77,7 @@ Sent send_message(ClientSession& s, Uin recipient, const char* text, LongText lo
   std::uint8_t buf[kCommandBufferSize];
   PacketWriter out(buf, sizeof buf);
   const std::uint16_t sequence =
-      write_message_header(s, out, recipient, message_type::text, n + 1);
-  out.bytes(work, n).u8(0);
+      write_message(s, out, {recipient, message_type::text, std::string_view(work, n)});
   // Without acknowledged sending: six copies of the one packet, under one
   // sequence number.
   return send_command(s, out, client_cmd::send_message, sequence, kAckCopies);
@@ -108,12 +108,16 @@ Sent send_url(ClientSession& s, Uin recipient, const char* url, const char* desc
     description_length = kMaxUrlTexts - url_length;
   }
 
+  // The description, the separator and the URL make the one text.
+  char joined[kMaxUrlTexts + 1];
+  std::memcpy(joined, description_work, description_length);
+  joined[description_length] = kFieldSeparator;
+  std::memcpy(joined + description_length + 1, url_work, url_length);
+  const std::string_view text(joined, description_length + 1 + url_length);
+
   std::uint8_t buf[kCommandBufferSize];
   PacketWriter out(buf, sizeof buf);
-  const std::uint16_t sequence = write_message_header(s, out, recipient, message_type::url,
-                                                      description_length + url_length + 2);
-  out.bytes(description_work, description_length).u8(static_cast<std::uint8_t>(kFieldSeparator));
-  out.bytes(url_work, url_length).u8(0);
+  const std::uint16_t sequence = write_message(s, out, {recipient, message_type::url, text});
   return send_command(s, out, client_cmd::send_message, sequence);
 }
 
@@ -121,11 +125,12 @@ Sent grant_authorization(ClientSession& s, Uin uin) {
   if (!room_in_flight(s, client_cmd::send_message, "Authorization grant")) {
     return refused(errc::in_flight_full);
   }
+  // The text is the single byte 3; the layout adds its zero byte.
+  static_assert(sizeof kAuthGrantText == 2 && kAuthGrantText[1] == 0);
+  const std::string_view text(reinterpret_cast<const char*>(kAuthGrantText), 1);
   std::uint8_t buf[kCommandBufferSize];
   PacketWriter out(buf, sizeof buf);
-  const std::uint16_t sequence =
-      write_message_header(s, out, uin, message_type::auth_grant, sizeof kAuthGrantText);
-  out.bytes(kAuthGrantText, sizeof kAuthGrantText);
+  const std::uint16_t sequence = write_message(s, out, {uin, message_type::auth_grant, text});
   return send_command(s, out, client_cmd::send_message, sequence);
 }
 
@@ -192,7 +197,8 @@ void decode_message(ClientSession& s, MessageType type, char* text, Uin sender,
       // Plain text, authorization grants and any kind not known here.
       from_windows(text);
       log_format(s, 4, kLogLineSize, "Instant message from %lu:\n%s\n", from, text);
-      if (hooks.on_message) hooks.on_message(sender, t.hour, t.minute, t.day, t.month, t.year, text);
+      if (hooks.on_message)
+        hooks.on_message(sender, t.hour, t.minute, t.day, t.month, t.year, text);
       if (events.on_message) events.on_message(MessageEvent{sender, t, stored, text});
       return;
   }

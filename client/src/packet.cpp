@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "dovetel/packet_layouts.hpp"
 #include "dovetel/protocol.hpp"
 #include "log.hpp"
 #include "timers.hpp"
@@ -13,7 +14,7 @@ std::uint16_t take_sequence(ClientSession& s) { return s.sequence++; }
 
 void write_header(const ClientSession& s, PacketWriter& out, std::uint16_t command,
                   std::uint16_t sequence) {
-  out.u16(kProtocolVersion).u16(command).u16(sequence).u32(s.own_uin);
+  layout::write_client_header(out, {kProtocolVersion, command, sequence, s.own_uin});
 }
 
 ssize_t send_to_server(ClientSession& s, const PacketWriter& packet) {
@@ -44,8 +45,7 @@ ssize_t send_copies(ClientSession& s, const PacketWriter& packet, int copies) {
   errno = 0;
   if (!packet.ok() || !s.udp_open || copies <= 0) return -1;
   int error_number = 0;
-  const ssize_t last =
-      send_packet_copies(s, packet.data(), packet.size(), copies, error_number);
+  const ssize_t last = send_packet_copies(s, packet.data(), packet.size(), copies, error_number);
   if (peer_is_gone(error_number)) {
     report_lost_connection(s);
     errno = error_number;

@@ -8,34 +8,29 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string_view>
 
 #include "dovetel/client.hpp"
+#include "dovetel/packet_layouts.hpp"
 #include "log.hpp"
 #include "operations.hpp"
 #include "packet.hpp"
-#include "transport.hpp"
 #include "timers.hpp"
+#include "transport.hpp"
 
 namespace dovetel::detail {
 
 namespace {
 
-// Version, command, sequence, a fixed 2 and the password's length before the
-// characters; two fixed numbers after them.
-constexpr std::size_t kRegistrationFixedSize = 18;
-constexpr std::uint16_t kRegistrationFixed1 = 2;
-constexpr std::uint32_t kRegistrationFixed2 = 114;
-constexpr std::uint32_t kRegistrationFixed3 = 0;
 // The request must pass a SOCKS5 relay as well, so the password is bounded
 // by the largest proxied packet, not by the command buffer.
-constexpr std::size_t kMaxRegistrationPassword = kMaxProxiedPacket - kRegistrationFixedSize;  // 996
+constexpr std::size_t kMaxRegistrationPassword =
+    kMaxProxiedPacket - layout::kRegistrationFixedSize;  // 996
 static_assert(kMaxProxiedPacket <= kCommandBufferSize);
-// The server's answer: its header, a 16-bit number nobody uses, the UIN.
-constexpr std::size_t kNewUinReplySize = kServerHeaderSize + 2 + 4;
+static_assert(kMaxRegistrationPassword <= layout::kMaxRegistrationLength);
 
 constexpr int kRegistrationRequests = 4;
 constexpr std::chrono::milliseconds kReplyWait{2500};
-
 
 // A password the request cannot carry is refused with a level-2 line that
 // names the reason, never the password. Returns whether it was refused.
@@ -78,34 +73,32 @@ std::optional<Uin> wait_for_new_uin(ClientSession& s, Clock::time_point deadline
     std::array<std::uint8_t, kReceiveBufferSize> buf{};
     const ssize_t got = receive_packet(s, s.udp_socket, buf.data(), buf.size());
     if (got <= 0) continue;
-    const ByteReader in(buf.data(), static_cast<std::size_t>(got));
-    if (in.u16_at(2) != server_cmd::new_uin) continue;
+    ByteReader in(buf.data(), static_cast<std::size_t>(got));
+    if (layout::read_server_header(in).command != server_cmd::new_uin) continue;
     // A reply that ends before its UIN does is no reply: the request is
     // repeated as for silence, and no UIN of zeros or half a number is taken.
-    if (in.size() < kNewUinReplySize) continue;
-    return in.u32_at(8);
+    layout::NewUin reply;
+    if (!layout::read_new_uin(in, reply)) continue;
+    return reply.uin;
   }
 }
 
 }  // namespace
 
 Sent send_registration(ClientSession& s, const char* password) {
-  if (refuse_password(s, password)) return refused(password == nullptr ? errc::no_password
-                                                                        : errc::too_long);
+  if (refuse_password(s, password))
+    return refused(password == nullptr ? errc::no_password : errc::too_long);
   if (!room_in_flight(s, client_cmd::register_user, "Registration")) {
     return refused(errc::in_flight_full);
   }
   const std::size_t length = std::strlen(password);
 
-  // Laid out by hand: unlike every other client packet, this one carries no
-  // own UIN after the sequence number.
+  // Unlike every other client packet, this one carries no own UIN after the
+  // sequence number: the layout writes its header too.
   std::uint8_t buf[kCommandBufferSize];
   PacketWriter out(buf, sizeof buf);
   const std::uint16_t sequence = take_sequence(s);
-  out.u16(kProtocolVersion).u16(client_cmd::register_user).u16(sequence);
-  out.u16(kRegistrationFixed1).u16(static_cast<std::uint16_t>(length));
-  out.bytes(password, length);
-  out.u32(kRegistrationFixed2).u32(kRegistrationFixed3);
+  layout::write_registration(out, sequence, {std::string_view(password, length)});
   // No session yet: a refused write is only a request nobody answers.
   const ssize_t written = send_once(s, out);
   const int error_number = errno;

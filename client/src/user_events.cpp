@@ -1,6 +1,9 @@
 // Presence and user information: the display names of statuses and the
 // handlers for the server's reports on other users.
+#include <string_view>
+
 #include "dovetel/client.hpp"
+#include "dovetel/packet_layouts.hpp"
 #include "incoming.hpp"
 #include "log.hpp"
 #include "operations.hpp"
@@ -38,13 +41,8 @@ namespace {
 
 // The reader hands out read-only views; the texts lie in the packet's own
 // buffer, which the handler converts in place.
-char* writable(ReceivedPacket& packet, const char* text) {
-  return reinterpret_cast<char*>(packet.bytes.data()) +
-         (text - reinterpret_cast<const char*>(packet.bytes.data()));
-}
-
-char* from_windows(ClientSession& s, ReceivedPacket& packet, const char* text) {
-  char* converted = writable(packet, text);
+char* from_windows(ClientSession& s, ReceivedPacket& packet, std::string_view text) {
+  char* converted = packet.writable(text);
   russian_convert(s, "wk", converted);
   return converted;
 }
@@ -68,30 +66,27 @@ struct UserInfo {
 // False when a text does not lie whole inside the datagram.
 bool read_user_info(ClientSession& s, ReceivedPacket& packet, UserInfo& info) {
   ByteReader in = packet.reader();
-  in.seek(kServerHeaderSize + 2);  // a 16-bit number nobody uses
-  info.uin = in.u32();
-  const char* nick = in.text();
-  const char* first_name = in.text();
-  const char* last_name = in.text();
-  const char* email = in.text();
-  if (in.bad()) return false;
-  info.auth_flag = static_cast<std::int8_t>(in.u8());  // zero when the datagram ends first
-  info.nick = from_windows(s, packet, nick);
-  info.first_name = from_windows(s, packet, first_name);
-  info.last_name = from_windows(s, packet, last_name);
-  info.email = from_windows(s, packet, email);
+  layout::UserInfo reply;  // its request number is not used
+  if (!layout::read_user_info(in, reply)) return false;
+  info.uin = reply.uin;
+  info.auth_flag = reply.auth;  // zero when the datagram ends first
+  info.nick = from_windows(s, packet, reply.names.nick);
+  info.first_name = from_windows(s, packet, reply.names.first_name);
+  info.last_name = from_windows(s, packet, reply.names.last_name);
+  info.email = from_windows(s, packet, reply.names.email);
   return true;
 }
 
 }  // namespace
 
 void handle_user_online(ClientSession& s, ReceivedPacket& packet) {
-  const ByteReader in = packet.reader();
-  const Uin uin = in.u32_at(6);
-  const std::uint32_t address = in.u32_be_at(10);
-  const std::uint32_t port = in.u32_be_at(14);
-  const std::uint32_t real_address = in.u32_be_at(18);
-  const StatusCode status = in.u32_at(23);
+  ByteReader in = packet.reader();
+  const layout::UserOnline online = layout::read_user_online(in);
+  const Uin uin = online.uin;
+  const std::uint32_t address = online.address;
+  const std::uint32_t port = online.port;
+  const std::uint32_t real_address = online.real_address;
+  const StatusCode status = online.status;
   log_format(s, 4, kEventLogLineSize, "User %lu (%s) logged on\n", static_cast<unsigned long>(uin),
              status_name(status));
   if (s.hooks.on_user_online) {
@@ -104,7 +99,8 @@ void handle_user_online(ClientSession& s, ReceivedPacket& packet) {
 }
 
 void handle_user_offline(ClientSession& s, ReceivedPacket& packet) {
-  const Uin uin = packet.reader().u32_at(6);
+  ByteReader in = packet.reader();
+  const Uin uin = layout::read_user_offline(in).uin;
   log_format(s, 4, kEventLogLineSize, "User %lu logged off\n", static_cast<unsigned long>(uin));
   if (s.hooks.on_user_offline) s.hooks.on_user_offline(uin);
   if (s.event_hooks.on_user_offline) s.event_hooks.on_user_offline(uin);
@@ -112,9 +108,10 @@ void handle_user_offline(ClientSession& s, ReceivedPacket& packet) {
 }
 
 void handle_user_status(ClientSession& s, ReceivedPacket& packet) {
-  const ByteReader in = packet.reader();
-  const Uin uin = in.u32_at(6);
-  const StatusCode status = in.u32_at(10);
+  ByteReader in = packet.reader();
+  const layout::UserStatus update = layout::read_user_status(in);
+  const Uin uin = update.uin;
+  const StatusCode status = update.status;
   log_format(s, 4, kEventLogLineSize, "%lu changed status to %s\n", static_cast<unsigned long>(uin),
              status_name(status));
   if (s.hooks.on_user_status) s.hooks.on_user_status(uin, status);
@@ -127,7 +124,8 @@ void handle_info_reply(ClientSession& s, ReceivedPacket& packet) {
   if (!read_user_info(s, packet, info)) {
     report_bad_packet(s);
   } else {
-    log_format(s, 4, kEventLogLineSize, "Info reply for %lu\n", static_cast<unsigned long>(info.uin));
+    log_format(s, 4, kEventLogLineSize, "Info reply for %lu\n",
+               static_cast<unsigned long>(info.uin));
     if (s.hooks.on_info_reply) {
       s.hooks.on_info_reply(info.uin, info.nick, info.first_name, info.last_name, info.email,
                             info.auth_flag);
@@ -157,25 +155,20 @@ void handle_user_found(ClientSession& s, ReceivedPacket& packet) {
 
 void handle_ext_info_reply(ClientSession& s, ReceivedPacket& packet) {
   ByteReader in = packet.reader();
-  in.seek(kServerHeaderSize + 2);  // a 16-bit number nobody uses
-  const Uin uin = in.u32();
-  const char* text1 = in.text();
-  const std::uint16_t number1 = in.u16();
-  const auto flag1 = static_cast<std::int8_t>(in.u8());
-  const char* text2 = in.text();
-  const std::uint16_t number2 = in.u16();
-  const auto flag2 = static_cast<std::int8_t>(in.u8());
-  const char* text3 = in.text();
-  const char* text4 = in.text();
-  const char* text5 = in.text_ignoring_count();  // ends at its zero byte
-  if (in.bad()) {
+  layout::ExtInfo reply;  // its request number is not used
+  if (!layout::read_ext_info(in, reply)) {
     report_bad_packet(s);
     acknowledge_packet(s, packet);
     return;
   }
-  char* texts[5] = {from_windows(s, packet, text1), from_windows(s, packet, text2),
-                    from_windows(s, packet, text3), from_windows(s, packet, text4),
-                    from_windows(s, packet, text5)};
+  const Uin uin = reply.uin;
+  const std::uint16_t number1 = reply.number1;
+  const std::int8_t flag1 = reply.flag1;
+  const std::uint16_t number2 = reply.number2;
+  const std::int8_t flag2 = reply.flag2;
+  char* texts[5] = {from_windows(s, packet, reply.text1), from_windows(s, packet, reply.text2),
+                    from_windows(s, packet, reply.text3), from_windows(s, packet, reply.text4),
+                    from_windows(s, packet, reply.text5)};
   log_format(s, 4, kEventLogLineSize, "Extended info reply for %lu\n",
              static_cast<unsigned long>(uin));
   if (s.hooks.on_ext_info_reply) {

@@ -1,11 +1,14 @@
 // What the server does with each client packet: the command table and the
 // handlers of a logged-in client's commands.
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
 #include <string>
 
+#include "dovetel/packet_layouts.hpp"
 #include "dovetel/protocol.hpp"
 #include "server.hpp"
 
@@ -13,8 +16,13 @@ namespace dovetel::server {
 
 namespace {
 
-// Client packets start with version, command, sequence and the sender's UIN.
-constexpr std::size_t kClientBody = kClientHeaderSize;
+// A field the server keeps as the client sent it, first byte most
+// significant, as a number.
+std::uint32_t first_byte_high(const std::uint8_t* bytes, std::size_t count) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < count; ++i) value = (value << 8) | bytes[i];
+  return value;
+}
 
 }  // namespace
 
@@ -44,9 +52,10 @@ void Server::receive(const Endpoint& from, const std::uint8_t* data, std::size_t
     return;
   }
   ByteReader in(data, size);
-  const std::uint16_t command = in.u16_at(2);
-  const std::uint16_t sequence = in.u16_at(4);
-  const Uin uin = in.u32_at(6);
+  const layout::ClientHeader header = layout::read_client_header(in);
+  const std::uint16_t command = header.command;
+  const std::uint16_t sequence = header.sequence;
+  const Uin uin = header.uin;
   Peer* peer = find_peer(from);
   // What an address may be sent before it is proven grows with what came
   // from it.
@@ -112,15 +121,12 @@ void Server::receive(const Endpoint& from, const std::uint8_t* data, std::size_t
 // A count byte and that many UINs; the users online among them are
 // reported at once.
 void Server::contact_list(Request& r) {
-  const std::size_t count = r.in.u8_at(kClientBody);
-  if (kClientBody + 1 + 4 * count > r.in.size()) {
+  layout::UinList list;
+  if (!layout::read_uin_list(r.in, list)) {
     log_.event("contact list from %u refused: it holds fewer UINs than it counts", r.peer.uin);
     return;
   }
-  r.peer.contacts.clear();
-  for (std::size_t i = 0; i < count; ++i) {
-    r.peer.contacts.push_back(r.in.u32_at(kClientBody + 1 + 4 * i));
-  }
+  r.peer.contacts.assign(list.uins, list.uins + list.count);
   for (Uin contact : r.peer.contacts) {
     if (Peer* other = online_peer(contact); other != nullptr && other != &r.peer) {
       send_user_online(r.peer, *other);
@@ -129,7 +135,7 @@ void Server::contact_list(Request& r) {
 }
 
 void Server::status_change(Request& r) {
-  r.peer.status = r.in.u32_at(kClientBody);
+  r.peer.status = layout::read_status_change(r.in).status;
   log_.event("%u changed status to %08x", r.peer.uin, r.peer.status);
   // A session not yet announced is announced with its status later.
   if (r.peer.proven) notify_watchers(r.peer, server_cmd::status_update);
@@ -140,13 +146,12 @@ void Server::status_change(Request& r) {
 // dropped, after the commit when stored, not at all when the recipient's
 // mailbox is full.
 void Server::message(Request& r) {
-  const Uin recipient = r.in.u32_at(kClientBody);
-  const std::uint16_t type = r.in.u16_at(kClientBody + 4);
+  const layout::Message m = layout::read_message(r.in);
+  const Uin recipient = m.recipient;
+  const std::uint16_t type = m.type;
   // The text ends at its zero byte, at the latest at the datagram's end.
-  const std::size_t start = kMessageHeaderSize < r.in.size() ? kMessageHeaderSize : r.in.size();
-  std::size_t length = 0;
-  while (start + length < r.in.size() && r.in.u8_at(start + length) != 0) ++length;
-  const char* text = reinterpret_cast<const char*>(r.in.data()) + start;
+  const char* text = m.text.data();
+  const std::size_t length = m.text.size();
   if (length > kMaxRelayedText) {
     log_.event("message from %u to %u refused: %zu characters, at most %zu fit", r.peer.uin,
                recipient, length, kMaxRelayedText);
@@ -161,7 +166,7 @@ void Server::message(Request& r) {
   if (Peer* to = online_peer(recipient); to != nullptr && to->queued < kMaxQueued) {
     std::uint8_t body[kMaxServerPacket];
     PacketWriter online(body, sizeof body);
-    online.u32(r.peer.uin).u16(type).text(text, length);
+    layout::write_online_message(online, {r.peer.uin, type, m.text});
     send_sequenced(*to, server_cmd::online_message, online, true);
     acknowledge(r.peer, r.sequence);
     log_.event("message from %u to %u delivered online", r.peer.uin, recipient);
@@ -200,18 +205,18 @@ void Server::confirm_stored(Request& r) {
 }
 
 void Server::info_request(Request& r) {
-  const std::uint16_t request = r.in.u16_at(kClientBody);
-  const Uin uin = r.in.u32_at(kClientBody + 2);
+  const layout::UinRequest asked = layout::read_uin_request(r.in);
+  const Uin uin = asked.uin;
   if (auto account = store_.find_account(uin)) {
-    send_user_info(r.peer, server_cmd::info_reply, request, *account);
+    send_user_info(r.peer, server_cmd::info_reply, asked.request, *account);
   } else {
     log_.event("info request from %u for unknown UIN %u", r.peer.uin, uin);
   }
 }
 
 void Server::ext_info_request(Request& r) {
-  const std::uint16_t request = r.in.u16_at(kClientBody);
-  const Uin uin = r.in.u32_at(kClientBody + 2);
+  const layout::UinRequest asked = layout::read_uin_request(r.in);
+  const Uin uin = asked.uin;
   auto account = store_.find_account(uin);
   if (!account) {
     log_.event("extended info request from %u for unknown UIN %u", r.peer.uin, uin);
@@ -220,33 +225,38 @@ void Server::ext_info_request(Request& r) {
   const Account& a = *account;
   std::uint8_t body[kMaxServerPacket];
   PacketWriter reply(body, sizeof body);
-  reply.u16(request).u32(a.uin);
-  reply.text(a.ext_texts[0].data(), a.ext_texts[0].size());
-  reply.u16(a.ext_number1).u8(static_cast<std::uint8_t>(a.ext_flag1));
-  reply.text(a.ext_texts[1].data(), a.ext_texts[1].size());
-  reply.u16(a.ext_number2).u8(static_cast<std::uint8_t>(a.ext_flag2));
-  for (std::size_t i = 2; i < 5; ++i) reply.text(a.ext_texts[i].data(), a.ext_texts[i].size());
+  layout::ExtInfo info;
+  info.request = asked.request;
+  info.uin = a.uin;
+  info.text1 = a.ext_texts[0];
+  info.number1 = a.ext_number1;
+  info.flag1 = a.ext_flag1;
+  info.text2 = a.ext_texts[1];
+  info.number2 = a.ext_number2;
+  info.flag2 = a.ext_flag2;
+  info.text3 = a.ext_texts[2];
+  info.text4 = a.ext_texts[3];
+  info.text5 = a.ext_texts[4];
+  layout::write_ext_info(reply, info);
   send_sequenced(r.peer, server_cmd::ext_info_reply, reply);
 }
 
 void Server::search_uin(Request& r) {
-  const std::uint16_t request = r.in.u16_at(kClientBody);
-  if (auto account = store_.find_account(r.in.u32_at(kClientBody + 2))) {
-    send_user_info(r.peer, server_cmd::user_found, request, *account);
+  const layout::UinRequest asked = layout::read_uin_request(r.in);
+  if (auto account = store_.find_account(asked.uin)) {
+    send_user_info(r.peer, server_cmd::user_found, asked.request, *account);
   }
   send_sequenced(r.peer, server_cmd::search_done, PacketWriter(nullptr, 0));
 }
 
 void Server::search_names(Request& r) {
-  const std::uint16_t request = r.in.u16_at(kClientBody);
-  r.in.seek(kClientBody + 2);
-  const char* nick = r.in.text();
-  const char* first_name = r.in.text();
-  const char* last_name = r.in.text();
-  const char* email = r.in.text();
-  if (!r.in.bad()) {
-    for (const Account& a : store_.search(nick, first_name, last_name, email, kMaxSearchResults)) {
-      send_user_info(r.peer, server_cmd::user_found, request, a);
+  layout::NameSearch search;
+  if (layout::read_name_search(r.in, search)) {
+    const layout::NameTexts& n = search.names;
+    for (const Account& a :
+         store_.search(std::string(n.nick), std::string(n.first_name), std::string(n.last_name),
+                       std::string(n.email), kMaxSearchResults)) {
+      send_user_info(r.peer, server_cmd::user_found, search.request, a);
     }
   } else {
     log_.event("search from %u refused: malformed request", r.peer.uin);
@@ -255,28 +265,29 @@ void Server::search_names(Request& r) {
 }
 
 void Server::update_info(Request& r) {
-  r.in.seek(kClientBody + 2);
-  const char* nick = r.in.text();
-  const char* first_name = r.in.text();
-  const char* last_name = r.in.text();
-  const char* email = r.in.text();
-  const auto auth = static_cast<std::int8_t>(r.in.u8());
-  if (r.in.bad()) {
+  layout::OwnDetails details;
+  if (!layout::read_own_details(r.in, details)) {
     log_.event("new details from %u refused: malformed request", r.peer.uin);
     return;
   }
-  store_.update_basic_info(r.peer.uin, nick, first_name, last_name, email, auth);
+  const layout::NameTexts& n = details.names;
+  store_.update_basic_info(r.peer.uin, std::string(n.nick), std::string(n.first_name),
+                           std::string(n.last_name), std::string(n.email), details.auth);
   log_.event("%u updated their details", r.peer.uin);
 }
 
 // UIN, address, port and the address the client named, each first byte
 // most significant; a byte nobody reads; the status.
 void Server::send_user_online(Peer& to, const Peer& subject) {
-  std::uint8_t body[32];
+  layout::UserOnline notice;
+  notice.uin = subject.uin;
+  notice.address = ntohl(subject.endpoint.ip);
+  notice.port = first_byte_high(subject.client_port, sizeof subject.client_port);
+  notice.real_address = first_byte_high(subject.real_address, sizeof subject.real_address);
+  notice.status = subject.status;
+  std::uint8_t body[layout::kUserOnlineBodySize];
   PacketWriter online(body, sizeof body);
-  online.u32(subject.uin).bytes(&subject.endpoint.ip, 4);
-  online.u16(0).bytes(subject.client_port, 2);
-  online.bytes(subject.real_address, 4).u8(0).u32(subject.status);
+  layout::write_user_online(online, notice);
   send_sequenced(to, server_cmd::user_online, online);
 }
 
@@ -293,10 +304,15 @@ void Server::notify_watchers(const Peer& subject, std::uint16_t command) {
       send_user_online(*watcher, subject);
       continue;
     }
-    std::uint8_t body[8];
+    // The larger of the two bodies.
+    static_assert(layout::kUserStatusBodySize >= layout::kUserOfflineBodySize);
+    std::uint8_t body[layout::kUserStatusBodySize];
     PacketWriter report(body, sizeof body);
-    report.u32(subject.uin);
-    if (command == server_cmd::status_update) report.u32(subject.status);
+    if (command == server_cmd::status_update) {
+      layout::write_user_status(report, {subject.uin, subject.status});
+    } else {
+      layout::write_user_offline(report, {subject.uin});
+    }
     send_sequenced(*watcher, command, report);
   }
 }
@@ -305,10 +321,8 @@ void Server::send_user_info(Peer& to, std::uint16_t command, std::uint16_t reque
                             const Account& a) {
   std::uint8_t body[kMaxServerPacket];
   PacketWriter info(body, sizeof body);
-  info.u16(request).u32(a.uin);
-  info.text(a.nick.data(), a.nick.size()).text(a.first_name.data(), a.first_name.size());
-  info.text(a.last_name.data(), a.last_name.size()).text(a.email.data(), a.email.size());
-  info.u8(static_cast<std::uint8_t>(a.auth));
+  layout::write_user_info(info,
+                          {request, a.uin, {a.nick, a.first_name, a.last_name, a.email}, a.auth});
   send_sequenced(to, command, info);
 }
 

@@ -1,9 +1,9 @@
 // Sequenced server packets: each client's queue, its window of packets in
 // flight, acknowledgements, resends, and the stored messages of a login
 // sent page by page as the window opens.
-#include <cstring>
 #include <ctime>
 
+#include "dovetel/packet_layouts.hpp"
 #include "dovetel/protocol.hpp"
 #include "server.hpp"
 
@@ -18,15 +18,20 @@ unsigned span(const Peer& peer) {
   return static_cast<std::uint16_t>(peer.next_sequence - peer.oldest_unacked);
 }
 
-// A stored message's body: sender, year, month, day, hour, minute, type,
-// text.
+// A stored message's body, with the local time it was stored.
 void write_stored_message(PacketWriter& out, const StoredMessage& m) {
   std::tm at{};
   localtime_r(&m.stored_at, &at);
-  out.u32(m.sender).u16(static_cast<std::uint16_t>(at.tm_year + 1900));
-  out.u8(static_cast<std::uint8_t>(at.tm_mon + 1)).u8(static_cast<std::uint8_t>(at.tm_mday));
-  out.u8(static_cast<std::uint8_t>(at.tm_hour)).u8(static_cast<std::uint8_t>(at.tm_min));
-  out.u16(m.type).text(m.text.data(), m.text.size());
+  layout::StoredMessage body;
+  body.sender = m.sender;
+  body.year = static_cast<std::uint16_t>(at.tm_year + 1900);
+  body.month = static_cast<std::uint8_t>(at.tm_mon + 1);
+  body.day = static_cast<std::uint8_t>(at.tm_mday);
+  body.hour = static_cast<std::uint8_t>(at.tm_hour);
+  body.minute = static_cast<std::uint8_t>(at.tm_min);
+  body.type = m.type;
+  body.text = m.text;
+  layout::write_stored_message(out, body);
 }
 
 }  // namespace
@@ -47,7 +52,8 @@ void Server::send_sequenced(Peer& to, std::uint16_t command, const PacketWriter&
   OutgoingPacket& packet = packets_[ref];
   packet.bytes.resize(kServerHeaderSize + body.size());
   PacketWriter out(packet.bytes.data(), packet.bytes.size());
-  out.u16(kProtocolVersion).u16(command).u16(0).bytes(body.data(), body.size());
+  layout::write_server_header(out, {kProtocolVersion, command, 0});
+  out.bytes(body.data(), body.size());
   packet.command = command;
   packet.online_message = online_message;
   enqueue(to, ref);
@@ -102,7 +108,7 @@ void Server::queue_stored_page(Peer& to) {
     OutgoingPacket& packet = packets_[ref];
     packet.bytes.resize(kServerHeaderSize + stored.size());
     PacketWriter out(packet.bytes.data(), packet.bytes.size());
-    out.u16(kProtocolVersion).u16(server_cmd::stored_message).u16(0);
+    layout::write_server_header(out, {kProtocolVersion, server_cmd::stored_message, 0});
     out.bytes(stored.data(), stored.size());
     packet.command = server_cmd::stored_message;
     enqueue(to, ref);
@@ -113,7 +119,7 @@ void Server::queue_stored_page(Peer& to) {
     OutgoingPacket& packet = packets_[ref];
     packet.bytes.resize(kServerHeaderSize);
     PacketWriter out(packet.bytes.data(), packet.bytes.size());
-    out.u16(kProtocolVersion).u16(server_cmd::x2).u16(0);
+    layout::write_server_header(out, {kProtocolVersion, server_cmd::x2, 0});
     packet.command = server_cmd::x2;
     enqueue(to, ref);
   }
@@ -122,7 +128,7 @@ void Server::queue_stored_page(Peer& to) {
 void Server::send_now(Peer& to, PacketRef ref) {
   OutgoingPacket& packet = packets_[ref];
   packet.sequence = to.next_sequence++;
-  write_le16(packet.bytes.data() + 4, packet.sequence);
+  layout::set_server_sequence(packet.bytes.data(), packet.bytes.size(), packet.sequence);
   const unsigned slot = packet.sequence % Peer::kWindow;
   to.in_flight[slot] = ref;
   ++to.in_flight_count;
@@ -174,7 +180,7 @@ void Server::address_proven(Peer& p) {
   OutgoingPacket& x1 = packets_[ref];
   x1.bytes.resize(kServerHeaderSize);
   PacketWriter out(x1.bytes.data(), x1.bytes.size());
-  out.u16(kProtocolVersion).u16(server_cmd::x1).u16(0);
+  layout::write_server_header(out, {kProtocolVersion, server_cmd::x1, 0});
   x1.command = server_cmd::x1;
   x1.next = p.queue_head;
   p.queue_head = ref;
@@ -202,16 +208,12 @@ void Server::resend_due(Peer& peer, Clock::time_point now) {
   pump(peer);
 }
 
-// An online message's body: sender, type, text.
+// The online message is read back from the packet the server wrote.
 void Server::keep_for_later(const Peer& recipient, const OutgoingPacket& packet) {
   ByteReader in(packet.bytes.data(), packet.bytes.size());
-  in.seek(kServerHeaderSize);
-  const Uin sender = in.u32();
-  const std::uint16_t type = in.u16();
-  const char* text = in.text();  // its zero byte lies inside the packet
-  if (text == nullptr) return;
-  store_later(recipient.uin, sender, type, text, std::strlen(text), nullptr, 0);
-  log_.event("message from %u to %u kept for later", sender, recipient.uin);
+  const layout::OnlineMessage m = layout::read_online_message(in);
+  store_later(recipient.uin, m.sender, m.type, m.text.data(), m.text.size(), nullptr, 0);
+  log_.event("message from %u to %u kept for later", m.sender, recipient.uin);
 }
 
 }  // namespace dovetel::server

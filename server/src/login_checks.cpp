@@ -7,15 +7,15 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
+#include "dovetel/packet_layouts.hpp"
 #include "dovetel/protocol.hpp"
 #include "server.hpp"
 
 namespace dovetel::server {
 
 namespace {
-
-constexpr std::size_t kClientBody = kClientHeaderSize;
 
 // A session's first server sequence number: random, so that an address
 // that does not receive the login reply cannot acknowledge it.
@@ -74,17 +74,9 @@ void Server::login(const Endpoint& from, std::uint16_t sequence, ByteReader in) 
     log_.debug("copy of a login from %s that is being checked", from.text().c_str());
     return;
   }
-  const Uin uin = in.u32_at(6);
-  // Port (high byte first), two zero bytes, the password, a fixed number,
-  // the address the client believes it has, a fixed byte, the status.
-  in.seek(kClientBody + 4);
-  const char* password = in.text();
-  in.u32();
-  std::uint8_t real_address[4];
-  for (auto& b : real_address) b = in.u8();
-  in.u8();
-  const std::uint32_t status = in.u32();
-  if (password == nullptr) {
+  const Uin uin = layout::read_client_header(in).uin;
+  layout::Login body;
+  if (!layout::read_login(in, body)) {
     log_.event("login of %u from %s refused: malformed login packet", uin, from.text().c_str());
     if (peer == nullptr) {
       send_unsequenced(from, server_cmd::force_disconnect, PacketWriter(nullptr, 0));
@@ -103,14 +95,15 @@ void Server::login(const Endpoint& from, std::uint16_t sequence, ByteReader in) 
   check.from = from;
   check.sequence = sequence;
   check.uin = uin;
-  check.status = status;
-  check.client_port[0] = in.u8_at(kClientBody);
-  check.client_port[1] = in.u8_at(kClientBody + 1);
-  std::memcpy(check.real_address, real_address, sizeof real_address);
+  check.status = body.status;
+  static_assert(sizeof check.client_port == sizeof body.port &&
+                sizeof check.real_address == sizeof body.address);
+  std::memcpy(check.client_port, body.port, sizeof body.port);
+  std::memcpy(check.real_address, body.address, sizeof body.address);
   check.bytes_in = in.size();
   PasswordJob job;
   job.kind = PasswordJob::Kind::verify;
-  job.password = password;
+  job.password = body.password;
   job.stored_hash = store_.password_hash(uin);
   if (!submit(std::move(job), std::move(check))) {
     log_.debug("login of %u from %s refused without a check: the checks are all busy", uin,
@@ -123,16 +116,14 @@ void Server::login(const Endpoint& from, std::uint16_t sequence, ByteReader in) 
 
 void Server::registration(const Endpoint& from, std::uint16_t sequence, ByteReader in) {
   // Parsed before anything is answered, so that a malformed or forged
-  // request draws nothing back. Version, command, sequence, a fixed 2, the
-  // password's length and its characters without a zero byte.
-  const std::size_t length = in.u16_at(8);
-  if (length == 0 || kClientBody + length > in.size()) {
+  // request draws nothing back.
+  layout::Registration request;
+  if (!layout::read_registration(in, request)) {
     log_.event("registration from %s refused: malformed request", from.text().c_str());
     return;
   }
-  const char* chars = reinterpret_cast<const char*>(in.data()) + kClientBody;
   // The login carries the password as a zero-terminated text.
-  if (std::memchr(chars, 0, length) != nullptr) {
+  if (request.password.find('\0') != std::string_view::npos) {
     log_.event("registration from %s refused: the password holds a zero byte", from.text().c_str());
     return;
   }
@@ -161,7 +152,7 @@ void Server::registration(const Endpoint& from, std::uint16_t sequence, ByteRead
   check.sequence = sequence;
   PasswordJob job;
   job.kind = PasswordJob::Kind::hash;
-  job.password.assign(chars, length);
+  job.password.assign(request.password);
   if (!submit(std::move(job), std::move(check))) {
     log_.event("registration from %s refused: the checks are all busy", from.text().c_str());
     return;
@@ -247,14 +238,16 @@ void Server::login_checked(const PasswordCheck& check, bool right) {
 
   // The login reply goes out at once; everything else waits until the
   // address acknowledges it.
-  std::uint8_t body[8];
-  PacketWriter reply(body, sizeof body);
-  reply.u32(check.uin).bytes(&from.ip, 4);  // the address as seen here, first octet first
+  layout::LoginReply reply;
+  reply.uin = check.uin;
+  static_assert(sizeof reply.address == sizeof from.ip);
+  std::memcpy(reply.address, &from.ip, sizeof reply.address);  // as seen here, first octet first
   const PacketRef ref = packets_.take();
   OutgoingPacket& packet = packets_[ref];
-  packet.bytes.resize(kServerHeaderSize + reply.size());
+  packet.bytes.resize(kServerHeaderSize + layout::kLoginReplyBodySize);
   PacketWriter out(packet.bytes.data(), packet.bytes.size());
-  out.u16(kProtocolVersion).u16(server_cmd::login_reply).u16(0).bytes(reply.data(), reply.size());
+  layout::write_server_header(out, {kProtocolVersion, server_cmd::login_reply, 0});
+  layout::write_login_reply(out, reply);
   packet.command = server_cmd::login_reply;
   send_now(p, ref);
 }
@@ -278,9 +271,9 @@ void Server::registration_made(const PasswordCheck& check, const PasswordResult&
 }
 
 void Server::send_new_uin(const Endpoint& to, Uin uin) {
-  std::uint8_t body[8];
+  std::uint8_t body[layout::kNewUinBodySize];
   PacketWriter reply(body, sizeof body);
-  reply.u16(0).u32(uin);
+  layout::write_new_uin(reply, {uin});
   send_unsequenced(to, server_cmd::new_uin, reply);
 }
 

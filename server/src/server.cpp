@@ -12,6 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "dovetel/packet_layouts.hpp"
 #include "dovetel/protocol.hpp"
 
 namespace dovetel::server {
@@ -72,7 +73,8 @@ void Server::run(const volatile std::sig_atomic_t* stop) {
       log_.failure("poll failed: %s", std::strerror(errno));
       return;
     }
-    if (n > 0 && (ready[1].revents & POLLIN) != 0) guarded([&] {
+    if (n > 0 && (ready[1].revents & POLLIN) != 0)
+      guarded([&] {
         now_ = Clock::now();
         finish_password_checks();
       });
@@ -213,21 +215,22 @@ bool Server::transmit_to(Peer& to, const std::uint8_t* data, std::size_t size) {
 void Server::send_ack(const Endpoint& to, std::uint16_t client_sequence) {
   std::uint8_t packet[kServerHeaderSize];
   PacketWriter out(packet, sizeof packet);
-  out.u16(kProtocolVersion).u16(server_cmd::ack).u16(client_sequence);
+  layout::write_server_header(out, {kProtocolVersion, server_cmd::ack, client_sequence});
   transmit(to, packet, out.size());
 }
 
 void Server::acknowledge(Peer& to, std::uint16_t client_sequence) {
   std::uint8_t packet[kServerHeaderSize];
   PacketWriter out(packet, sizeof packet);
-  out.u16(kProtocolVersion).u16(server_cmd::ack).u16(client_sequence);
+  layout::write_server_header(out, {kProtocolVersion, server_cmd::ack, client_sequence});
   transmit_to(to, packet, out.size());
 }
 
 void Server::send_unsequenced(const Endpoint& to, std::uint16_t command, const PacketWriter& body) {
   std::uint8_t packet[kMaxServerPacket];
   PacketWriter out(packet, sizeof packet);
-  out.u16(kProtocolVersion).u16(command).u16(0).bytes(body.data(), body.size());
+  layout::write_server_header(out, {kProtocolVersion, command, 0});
+  out.bytes(body.data(), body.size());
   if (!body.ok() || !out.ok()) {
     log_.failure("packet %u to %s does not fit a datagram; not sent", unsigned{command},
                  to.text().c_str());

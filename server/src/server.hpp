@@ -17,8 +17,8 @@
 #include "options.hpp"
 #include "outgoing.hpp"
 #include "password_checks.hpp"
-#include "rate_limit.hpp"
 #include "peer.hpp"
+#include "rate_limit.hpp"
 #include "store.hpp"
 
 namespace dovetel::server {

@@ -69,6 +69,10 @@ class PacketWriter {
     return *this;
   }
 
+  // Marks the writer as overflowed, as a field that does not fit does: for
+  // a value a layout cannot carry.
+  void refuse() { overflow_ = true; }
+
   bool ok() const { return !overflow_; }
   std::size_t size() const { return len_; }
   const std::uint8_t* data() const { return buf_; }
