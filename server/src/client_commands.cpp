@@ -48,7 +48,8 @@ void Server::receive(const Endpoint& from, const std::uint8_t* data, std::size_t
                      Clock::time_point now) {
   now_ = now;
   if (size < kClientHeaderSize) {
-    log_.debug("dropped a datagram of %zu bytes from %s", size, from.text().c_str());
+    log_.debug("dropped a datagram of %zu byte%s from %s", size, size == 1 ? "" : "s",
+               from.text().c_str());
     return;
   }
   ByteReader in(data, size);
@@ -62,7 +63,7 @@ void Server::receive(const Endpoint& from, const std::uint8_t* data, std::size_t
   if (peer != nullptr && !peer->proven) peer->bytes_in += size;
   // An address still waiting for its login's check gets its packets acted
   // on after that, in order; a copy of that login is acknowledged now.
-  if (!(command == client_cmd::login && checking_login(from, sequence)) &&
+  if (!(command == client_cmd::login && checking_login(from, sequence, uin)) &&
       hold_if_checking(from, data, size, peer)) {
     return;
   }
@@ -173,8 +174,8 @@ void Server::message(Request& r) {
   } else {
     const std::size_t held = store_.mailbox_size(recipient) + waiting_for(recipient);
     if (held >= mailbox_quota_) {
-      log_.event("message from %u to %u refused: the mailbox holds %zu messages, the most it may",
-                 r.peer.uin, recipient, held);
+      log_.event("message from %u to %u refused: the mailbox holds %zu message%s, the most it may",
+                 r.peer.uin, recipient, held, held == 1 ? "" : "s");
       r.peer.seen.forget(r.sequence);
       return;
     }

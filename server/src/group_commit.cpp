@@ -36,6 +36,11 @@ bool Server::commit_pending(const Endpoint& from, std::uint16_t sequence) const 
 }
 
 void Server::flush() {
+  commit_and_acknowledge();
+  outgoing_->send();
+}
+
+void Server::commit_and_acknowledge() {
   if (to_store_count_ > 0) {
     const std::size_t count = to_store_count_;
     to_store_count_ = 0;

@@ -36,9 +36,9 @@ Server::PasswordCheck* Server::check_at(const Endpoint& from, PasswordCheck::Kin
   return nullptr;
 }
 
-bool Server::checking_login(const Endpoint& from, std::uint16_t sequence) {
+bool Server::checking_login(const Endpoint& from, std::uint16_t sequence, Uin uin) {
   const PasswordCheck* check = check_at(from, PasswordCheck::Kind::login);
-  return check != nullptr && check->sequence == sequence;
+  return check != nullptr && check->sequence == sequence && check->uin == uin;
 }
 
 bool Server::hold_if_checking(const Endpoint& from, const std::uint8_t* data, std::size_t size,
@@ -62,19 +62,22 @@ bool Server::hold_if_checking(const Endpoint& from, const std::uint8_t* data, st
 void Server::login(const Endpoint& from, std::uint16_t sequence, ByteReader in) {
   Peer* peer = find_peer(from);
   const auto now = now_;
-  if (peer != nullptr && peer->logged_in && peer->login_sequence == sequence &&
+  const Uin uin = layout::read_client_header(in).uin;
+  // A copy is the same login again: same address, number and UIN. Another
+  // client on a port that a recent one used starts its numbering afresh and
+  // may well send its login under the same number.
+  if (peer != nullptr && peer->logged_in && peer->uin == uin && peer->login_sequence == sequence &&
       now - peer->login_time < kLoginCopyWindow) {
     acknowledge(*peer, sequence);
     log_.debug("copy of the login of %u", peer->uin);
     return;
   }
   if (const PasswordCheck* check = check_at(from, PasswordCheck::Kind::login);
-      check != nullptr && check->sequence == sequence) {
+      check != nullptr && check->sequence == sequence && check->uin == uin) {
     send_ack(from, sequence);
     log_.debug("copy of a login from %s that is being checked", from.text().c_str());
     return;
   }
-  const Uin uin = layout::read_client_header(in).uin;
   layout::Login body;
   if (!layout::read_login(in, body)) {
     log_.event("login of %u from %s refused: malformed login packet", uin, from.text().c_str());

@@ -56,6 +56,10 @@ Server::Server(const ServeOptions& options, Store& store, EventLog& log)
   socklen_t len = sizeof local;
   getsockname(socket_, reinterpret_cast<sockaddr*>(&local), &len);
   port_ = ntohs(local.sin_port);
+  for (const int option : {SO_RCVBUF, SO_SNDBUF}) {
+    setsockopt(socket_, SOL_SOCKET, option, &kSocketBuffer, sizeof kSocketBuffer);
+  }
+  outgoing_ = std::make_unique<OutgoingBatch>(socket_);
 }
 
 Server::~Server() {
@@ -63,9 +67,6 @@ Server::~Server() {
 }
 
 void Server::run(const volatile std::sig_atomic_t* stop) {
-  // One byte more than a client packet can have, so that a longer datagram
-  // shows as one.
-  std::uint8_t buffer[kMaxClientPacket + 1];
   while (*stop == 0) {
     pollfd ready[2] = {{socket_, POLLIN, 0}, {passwords_.fd(), POLLIN, 0}};
     const int n = poll(ready, 2, 200);
@@ -73,32 +74,36 @@ void Server::run(const volatile std::sig_atomic_t* stop) {
       log_.failure("poll failed: %s", std::strerror(errno));
       return;
     }
-    if (n > 0 && (ready[1].revents & POLLIN) != 0)
+    if (n > 0 && (ready[1].revents & POLLIN) != 0) {
       guarded([&] {
         now_ = Clock::now();
         finish_password_checks();
       });
+    }
     if (n > 0 && (ready[0].revents & POLLIN) != 0) {
       // Everything waiting, one commit for what it stores, then the timers.
-      for (int i = 0; i < kMaxDatagramsPerTurn; ++i) {
-        sockaddr_in from{};
-        socklen_t from_len = sizeof from;
-        const ssize_t got = recvfrom(socket_, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC,
-                                     reinterpret_cast<sockaddr*>(&from), &from_len);
-        if (got < 0) break;
-        const Endpoint sender{from.sin_addr.s_addr, from.sin_port};
-        if (static_cast<std::size_t>(got) > kMaxClientPacket) {
-          log_.debug("dropped a datagram of %zd bytes from %s", got, sender.text().c_str());
-          continue;
+      for (std::size_t taken = 0; taken < kMaxDatagramsPerTurn;) {
+        const std::size_t got = incoming_->read(socket_);
+        if (got == 0) break;
+        taken += got;
+        const auto now = Clock::now();
+        for (std::size_t i = 0; i < got; ++i) {
+          const Endpoint sender{incoming_->from(i).sin_addr.s_addr, incoming_->from(i).sin_port};
+          const std::size_t length = incoming_->length(i);
+          if (length > kMaxClientPacket) {
+            log_.debug("dropped a datagram of %zu bytes from %s", length, sender.text().c_str());
+            continue;
+          }
+          if (faults_.drop_incoming()) {
+            log_.debug("fault injection: lost a datagram from %s", sender.text().c_str());
+            continue;
+          }
+          const int copies = faults_.duplicate_incoming() ? 2 : 1;
+          for (int copy = 0; copy < copies; ++copy) {
+            guarded([&] { receive(sender, incoming_->data(i), length, now); });
+          }
         }
-        if (faults_.drop_incoming()) {
-          log_.debug("fault injection: lost a datagram from %s", sender.text().c_str());
-          continue;
-        }
-        const int copies = faults_.duplicate_incoming() ? 2 : 1;
-        for (int copy = 0; copy < copies; ++copy) {
-          guarded([&] { receive(sender, buffer, static_cast<std::size_t>(got), Clock::now()); });
-        }
+        if (got < kDatagramBatch) break;
       }
     }
     guarded([&] { flush(); });
@@ -193,10 +198,10 @@ void Server::transmit(const Endpoint& to, const std::uint8_t* data, std::size_t 
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = to.ip;
   addr.sin_port = to.port;
+  // Queued, and handed to the system at the end of the turn (flush) or
+  // when the batch is full.
   const int copies = faults_.duplicate_outgoing() ? 2 : 1;
-  for (int i = 0; i < copies; ++i) {
-    sendto(socket_, data, size, 0, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  }
+  for (int i = 0; i < copies; ++i) outgoing_->add(addr, data, size);
 }
 
 bool Server::transmit_to(Peer& to, const std::uint8_t* data, std::size_t size) {

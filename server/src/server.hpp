@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "datagram_batches.hpp"
 #include "dovetel/protocol.hpp"
 #include "dovetel/wire.hpp"
 #include "event_log.hpp"
@@ -57,7 +58,10 @@ class Server {
   static constexpr std::uint32_t kMaxQueued = 1024;
   // Datagrams read from the socket in one turn of the loop; what they store
   // is committed together at the turn's end.
-  static constexpr int kMaxDatagramsPerTurn = 256;
+  static constexpr std::size_t kMaxDatagramsPerTurn = 4 * kDatagramBatch;
+  // The socket's receive and send buffers asked for (the system may grant
+  // less): room for bursts of thousands of small datagrams.
+  static constexpr int kSocketBuffer = 4 * 1024 * 1024;
   // Datagrams kept from an address while its login is being checked; more
   // are dropped (a client sends a few packets right after its login).
   static constexpr std::uint8_t kMaxHeldDatagrams = 16;
@@ -151,7 +155,7 @@ class Server {
   void registration(const Endpoint& from, std::uint16_t sequence, ByteReader in);
   bool submit(PasswordJob&& job, PasswordCheck&& check);
   PasswordCheck* check_at(const Endpoint& from, PasswordCheck::Kind kind);
-  bool checking_login(const Endpoint& from, std::uint16_t sequence);
+  bool checking_login(const Endpoint& from, std::uint16_t sequence, Uin uin);
   // Keeps a datagram from an address without a session whose login is
   // being checked; false when it is to be acted on now.
   bool hold_if_checking(const Endpoint& from, const std::uint8_t* data, std::size_t size,
@@ -196,6 +200,8 @@ class Server {
   // the datagram was held back.
   bool transmit_to(Peer& to, const std::uint8_t* data, std::size_t size);
 
+  // Commits what waits to be stored, then acknowledges it.
+  void commit_and_acknowledge();
   // Adds a message to the next commit; when ack_to is given, that client's
   // packet is acknowledged once the commit is done.
   void store_later(Uin recipient, Uin sender, std::uint16_t type, const char* text,
@@ -226,6 +232,8 @@ class Server {
   std::size_t mailbox_quota_;
   int socket_ = -1;
   std::uint16_t port_ = 0;
+  std::unique_ptr<IncomingBatch> incoming_ = std::make_unique<IncomingBatch>();
+  std::unique_ptr<OutgoingBatch> outgoing_;
   std::unordered_map<std::uint64_t, std::unique_ptr<Peer>> peers_;  // by Endpoint::key
   std::unordered_map<Uin, Peer*> online_;                           // proven sessions
   PacketTable packets_;

@@ -54,9 +54,14 @@ TEST_F(GroupCommit, StoredMessagesAreAcknowledgedOnlyAfterTheirCommit) {
   EXPECT_EQ(acknowledged(), (std::vector<std::uint16_t>{10, 11, 12, 13, 14, 12}));
   EXPECT_EQ(bobs_texts(), (std::vector<std::string>{"m10", "m11", "m12", "m13", "m14"}));
 
-  // Other packets are acknowledged at once, as before.
-  receive_only(client_packet(client_cmd::keep_alive, 20, alice));
-  EXPECT_EQ(acknowledged(), std::vector<std::uint16_t>{20});
+  // Everything leaves at the end of the turn, but other packets do not
+  // wait for the commit: a keep-alive behind a message is acknowledged
+  // before it.
+  receive_only(message_to_bob(20, "m20"));
+  receive_only(client_packet(client_cmd::keep_alive, 21, alice));
+  EXPECT_EQ(acknowledged(), std::vector<std::uint16_t>{});
+  instance->flush();
+  EXPECT_EQ(acknowledged(), (std::vector<std::uint16_t>{21, 20}));
 }
 
 // Quota 2: the third message is refused and never acknowledged, however

@@ -64,6 +64,20 @@ TEST_F(LoginChecks, PacketsBehindARefusedLoginAreRefusedAfterIt) {
                                                   server_cmd::force_disconnect}));
 }
 
+// A copy of a login is the same login again; another user's login from the
+// same address under the same number (a new client on a port a recent one
+// used, numbering from 1 as clients do) is a login of its own.
+TEST_F(LoginChecks, OnlyTheSameUinsLoginIsTakenForACopy) {
+  LoopbackPeer a;
+  log_in(a, alice, "alice-pass", t0);
+  from(a, login_of(a, alice, "alice-pass"), later(1));
+  EXPECT_EQ(got(a), (std::vector<std::pair<std::uint16_t, std::uint16_t>>{{server_cmd::ack, 1}}));
+  from(a, login_of(a, bob, "bob-pass"), later(2));
+  std::vector<std::uint16_t> commands;
+  for (const auto& [command, number] : got(a)) commands.push_back(command);
+  EXPECT_EQ(commands, (std::vector<std::uint16_t>{server_cmd::ack, server_cmd::login_reply}));
+}
+
 // Over a limit a login gets no answer at all, not even an acknowledgement;
 // a second later the bucket has a token again. Per account the limit holds
 // across addresses; per address, across accounts.
