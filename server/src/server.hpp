@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "datagram_batches.hpp"
+#include "dovetel/packet_layouts.hpp"
 #include "dovetel/protocol.hpp"
 #include "dovetel/wire.hpp"
 #include "event_log.hpp"
@@ -48,8 +49,10 @@ class Server {
   // Largest client packet the server reads; a longer datagram is not one.
   static constexpr std::size_t kMaxClientPacket = kCommandBufferSize;
   // Longest message text kept: a stored message of this length still fits
-  // kMaxServerPacket with its 20-byte head and zero byte.
-  static constexpr std::size_t kMaxRelayedText = kMaxServerPacket - 21;
+  // kMaxServerPacket with its head and zero byte.
+  static constexpr std::size_t kMaxRelayedText =
+      kMaxServerPacket - layout::kStoredMessageHeadSize - 1;
+  static_assert(kMaxRelayedText == 1009);
   // Search results sent for one request.
   static constexpr std::size_t kMaxSearchResults = 20;
   // Packets waiting behind a client's window. Past this, an online message

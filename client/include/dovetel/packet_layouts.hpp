@@ -290,5 +290,8 @@ struct StoredMessage {
 void write_stored_message(PacketWriter& out, const StoredMessage& message);
 // The count is not trusted, as in read_message.
 StoredMessage read_stored_message(ByteReader& in);
+// What comes before a stored message's characters: the server header, the
+// fields above and the text's count; its zero byte follows them.
+inline constexpr std::size_t kStoredMessageHeadSize = kServerHeaderSize + 4 + 2 + 4 + 2 + 2;
 
 }  // namespace dovetel::layout
