@@ -32,12 +32,6 @@ std::string message_text(const Bytes& packet) {
 
 std::string u(Uin uin) { return std::to_string(uin); }
 
-Bytes logout_body() {
-  return Fields()
-      .text(kLogoutText)
-      .raw(Bytes(std::begin(kLogoutTrailer), std::end(kLogoutTrailer)));
-}
-
 // Logs in as uin from a new client and returns the texts of the stored
 // messages delivered between SRV_X1 and SRV_X2, oldest first.
 std::vector<std::string> stored_texts_at_login(std::uint16_t port, Uin uin, const char* password) {

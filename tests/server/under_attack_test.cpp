@@ -85,12 +85,6 @@ std::vector<std::string> numbered(const std::string& prefix, int count) {
   return texts;
 }
 
-Bytes logout_body() {
-  return Fields()
-      .text(kLogoutText)
-      .raw(Bytes(std::begin(kLogoutTrailer), std::end(kLogoutTrailer)));
-}
-
 // Messages from one logged-in client to one recipient, each sent once with
 // at most `window` waiting for their acknowledgement; one still waiting
 // after a second goes again under its number, as a client sends it again.

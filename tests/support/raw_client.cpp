@@ -70,6 +70,12 @@ Bytes login_body(std::uint16_t local_port, const std::string& password, std::uin
       .le32(kLoginFixed4);
 }
 
+Bytes logout_body() {
+  return Fields()
+      .text(kLogoutText)
+      .raw(Bytes(std::begin(kLogoutTrailer), std::end(kLogoutTrailer)));
+}
+
 Bytes text_message_body(std::uint32_t recipient, const std::string& text) {
   return Fields()
       .le32(recipient)

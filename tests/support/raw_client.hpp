@@ -65,6 +65,8 @@ Bytes client_packet(std::uint16_t command, std::uint16_t sequence, std::uint32_t
 // sequence counter stands at next_sequence after the header's number.
 Bytes login_body(std::uint16_t local_port, const std::string& password, std::uint32_t status,
                  std::uint16_t next_sequence);
+// The body of a logout, as clients send it.
+Bytes logout_body();
 // The body of a text message (type 1).
 Bytes text_message_body(std::uint32_t recipient, const std::string& text);
 
