@@ -274,7 +274,11 @@ TEST_F(ThroughTheServer, MessagesSurviveLossWithoutTheApplicationsHelp) {
   std::sort(received[1].begin(), received[1].end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(received[1], expected);
-  EXPECT_EQ(sessions[0].in_flight(), 0u);
+  // Whatever else alice sent (her login follow-up, the confirmation of
+  // stored messages) settles too, each acknowledged or still being sent,
+  // never given up.
+  EXPECT_TRUE(run_until([&] { return sessions[0].in_flight() == 0; }));
+  EXPECT_EQ(given_up[0], 0);
 }
 
 }  // namespace
