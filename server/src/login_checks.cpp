@@ -196,8 +196,9 @@ void Server::finish_password_checks() {
       guarded([&] { receive(check.from, check.held.data() + at + 2, size, now_); });
       at += 2 + size;
     }
-    // They may hold a password, as another login does.
-    explicit_bzero(check.held.data(), check.held.size());
+    // They may hold a password, as another login does. (An empty vector
+    // may have no storage at all.)
+    if (!check.held.empty()) explicit_bzero(check.held.data(), check.held.size());
   }
   finishing_checks_ = false;
 }
