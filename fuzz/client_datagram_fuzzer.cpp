@@ -37,6 +37,10 @@
 //   bit 2  a short retry policy (200 ms first time-out, 3 attempts)
 //   bit 3  messages sent until the in-flight table refuses one
 //   bit 4  a registration request in flight as well
+//   bit 5  UTF-8 texts: every text a hook is handed must then be UTF-8 that
+//          goes back to the wire whole (the unassigned byte's U+FFFD
+//          aside), no longer than three bytes for each of the datagram's
+//          bytes
 // A record is a 16-bit little-endian length and the datagram.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -51,6 +55,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string_view>
 #include <vector>
 
 #include "dovetel/client.hpp"
@@ -71,12 +76,14 @@ constexpr std::uint8_t kClockBytes = 2;
 constexpr std::uint8_t kShortPolicy = 4;
 constexpr std::uint8_t kFillTable = 8;
 constexpr std::uint8_t kRegistration = 16;
+constexpr std::uint8_t kUtf8 = 32;
 
 constexpr Clock::duration kDefaultStep = 250ms;
 constexpr Uin kOwnUin = 123456;
 constexpr const char* kPassword = "fuzz-pw";
 
 ReceivedPacket* current = nullptr;
+bool utf8_texts = false;  // the sessions convert received texts to UTF-8
 int sink = -1;           // the far end of the global session's socket
 int server = -1;         // the loopback socket the session object talks to
 std::uint16_t server_port = 0;  // host order
@@ -85,8 +92,29 @@ std::uint16_t server_port = 0;  // host order
 
 // Inside the datagram's buffer, with its zero byte no further than the one
 // that follows the datagram.
+// A UTF-8 text lies in the library's own buffer: it must hold what the
+// datagram can bring, and read back as Windows-1251 bytes.
+void check_utf8_text(const char* text) {
+  if (text == nullptr) fail("a hook was handed no text");
+  const std::size_t limit = (current->size + 1) * kMaxDecodedPerWireByte;
+  const std::size_t length = strnlen(text, limit + 1);
+  if (length > limit) fail("a UTF-8 text longer than its datagram can make");
+  std::string_view rest(text, length);
+  static char wire[(kReceiveBufferSize + 1) * kMaxDecodedPerWireByte];
+  while (!rest.empty()) {
+    const WireText back = encode_text(TextEncoding::utf8, rest, wire, sizeof wire);
+    if (back) break;
+    // Only the unassigned byte's replacement character has no way back.
+    if (back.error != make_error_code(errc::not_encodable) || back.character != 0xFFFD) {
+      fail("a UTF-8 text that does not go back to the wire");
+    }
+    rest.remove_prefix(back.offset + 3);
+  }
+}
+
 void check_text(const char* text) {
   if (current == nullptr) fail("a hook was handed a text outside the dispatch of a datagram");
+  if (utf8_texts) return check_utf8_text(text);
   const auto* begin = reinterpret_cast<const char*>(current->bytes.data());
   const char* last = begin + current->size;
   if (text == nullptr || text < begin || text > last) fail("a hook's text lies outside the datagram");
@@ -444,6 +472,7 @@ void run_object(std::uint8_t flags, const std::vector<Datagram>& datagrams) {
   if (!session.acknowledged_sending()) fail("a new session sends without acknowledgement");
   session.set_log_level(4);
   session.set_cyrillic_conversion((flags & kCyrillic) != 0);
+  session.set_text_encoding((flags & kUtf8) != 0 ? TextEncoding::utf8 : TextEncoding::koi8_r);
   install_positional_hooks(session.state().hooks);
   install_typed_hooks(session.hooks());
   session.set_credentials(kOwnUin, kPassword);
@@ -552,6 +581,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   init_session(fuzz::kOwnUin, fuzz::kPassword);
   session.log_level = 4;
   session.cyrillic_conversion = flags & fuzz::kCyrillic;
+  session.text_encoding =
+      (flags & fuzz::kUtf8) != 0 ? TextEncoding::utf8 : TextEncoding::koi8_r;
+  // Texts are UTF-8 only while conversion is on.
+  fuzz::utf8_texts = (flags & fuzz::kUtf8) != 0 && (flags & fuzz::kCyrillic) != 0;
   session.seen_sequences.fill(0);
   session.last_status = kStatusOnline;
   clear_contacts();

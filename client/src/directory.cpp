@@ -1,5 +1,6 @@
 // Directory: requests for a user's basic and extended details, the two
 // searches, the update of the own details, and the country names.
+#include <array>
 #include <cstring>
 #include <iterator>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "log.hpp"
 #include "operations.hpp"
 #include "packet.hpp"
+#include "session_texts.hpp"
 
 namespace dovetel {
 
@@ -149,10 +151,29 @@ static_assert(std::string_view(kCountries[kCountryRows - 1].name) == "Not entere
 // A missing text is an empty one.
 std::string_view text_or_empty(const char* text) { return text != nullptr ? text : ""; }
 
-layout::NameTexts name_texts(const char* nick, const char* first_name, const char* last_name,
-                             const char* email) {
-  return {text_or_empty(nick), text_or_empty(first_name), text_or_empty(last_name),
-          text_or_empty(email)};
+// The four name texts as they go on the wire. They go as the application
+// wrote them, but a UTF-8 session's texts are converted, into `buffer`.
+struct WireNames {
+  std::array<char, kMaxProxiedPacket> buffer;
+  layout::NameTexts texts;
+  WireText refused;  // why a text could not be converted
+};
+
+bool wire_names(const ClientSession& s, const char* nick, const char* first_name,
+                const char* last_name, const char* email, WireNames& into) {
+  into.texts = {text_or_empty(nick), text_or_empty(first_name), text_or_empty(last_name),
+                text_or_empty(email)};
+  if (detail::session_encoding(s) != TextEncoding::utf8) return true;
+  std::size_t used = 0;
+  for (std::string_view* text : {&into.texts.nick, &into.texts.first_name, &into.texts.last_name,
+                                 &into.texts.email}) {
+    char* out = into.buffer.data() + used;
+    into.refused = encode_text(TextEncoding::utf8, *text, out, into.buffer.size() - used);
+    if (!into.refused) return false;
+    *text = std::string_view(out, into.refused.length);
+    used += into.refused.length;
+  }
+  return true;
 }
 
 }  // namespace
@@ -224,7 +245,11 @@ Sent search_by_uin(ClientSession& s, Uin uin) {
 Sent search_by_names(ClientSession& s, const char* email, const char* nick, const char* first_name,
                      const char* last_name) {
   // The e-mail comes first among the arguments but last on the wire.
-  layout::NameSearch search{0, name_texts(nick, first_name, last_name, email)};
+  WireNames names;
+  if (!wire_names(s, nick, first_name, last_name, email, names)) {
+    return refuse_text(s, "Search", names.refused);
+  }
+  layout::NameSearch search{0, names.texts};
   return send_texts_request(s, client_cmd::search_user, layout::name_search_size(search), "Search",
                             [&search](PacketWriter& out, std::uint16_t request) {
                               search.request = request;
@@ -233,8 +258,11 @@ Sent search_by_names(ClientSession& s, const char* email, const char* nick, cons
 }
 
 Sent update_own_info(ClientSession& s, const OwnInfo& info) {
-  layout::OwnDetails details{0, name_texts(info.nick, info.first_name, info.last_name, info.email),
-                             static_cast<std::int8_t>(info.auth_flag)};
+  WireNames names;
+  if (!wire_names(s, info.nick, info.first_name, info.last_name, info.email, names)) {
+    return refuse_text(s, "Own details", names.refused);
+  }
+  layout::OwnDetails details{0, names.texts, static_cast<std::int8_t>(info.auth_flag)};
   return send_texts_request(s, client_cmd::update_info, layout::own_details_size(details),
                             "Own details", [&details](PacketWriter& out, std::uint16_t request) {
                               details.request = request;

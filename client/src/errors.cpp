@@ -37,6 +37,10 @@ class Category : public std::error_category {
         return "SOCKS5 settings refused";
       case errc::no_reply:
         return "no reply from the server";
+      case errc::invalid_utf8:
+        return "the text is not valid UTF-8";
+      case errc::not_encodable:
+        return "the text holds a character that Windows-1251 lacks";
     }
     return "unknown dovetel error";
   }

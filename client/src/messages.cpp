@@ -9,6 +9,7 @@
 #include "log.hpp"
 #include "operations.hpp"
 #include "packet.hpp"
+#include "session_texts.hpp"
 
 namespace dovetel::detail {
 
@@ -19,19 +20,6 @@ using WorkBuffer = char[kMaxMessageText + 1];
 static_assert(kMaxUrlTexts >= kMaxMessageText,
               "a URL message must hold a whole URL, so that only its description is ever cut "
               "below the text limit");
-
-// Copies at most kMaxMessageText characters of text and returns how many.
-std::size_t copy_bounded(WorkBuffer& work, const char* text) {
-  const std::size_t n = text != nullptr ? strnlen(text, kMaxMessageText) : 0;
-  if (n > 0) std::memcpy(work, text, n);
-  work[n] = '\0';
-  return n;
-}
-
-// Whether text is longer than `limit` characters; looks at limit + 1 at most.
-bool longer_than(const char* text, std::size_t limit) {
-  return text != nullptr && strnlen(text, limit + 1) > limit;
-}
 
 // Writes the whole message packet; returns the sequence number it takes.
 std::uint16_t write_message(ClientSession& s, PacketWriter& out, const layout::Message& message) {
@@ -55,29 +43,21 @@ bool split_fields(char* text, char** fields, int count) {
   return true;
 }
 
-Sent refuse_long(ClientSession& s, const char* what) {
-  log_format(s, 2, kLogLineSize, "%s refused: the text is too long for one packet\n", what);
-  return refused(errc::too_long);
-}
-
 }  // namespace
 
 Sent send_message(ClientSession& s, Uin recipient, const char* text, LongText long_text) {
-  if (long_text == LongText::refuse && longer_than(text, kMaxMessageText)) {
-    return refuse_long(s, "Message");
-  }
+  WorkBuffer work;
+  const WireText wire = write_wire_text(session_encoding(s), text, work, kMaxMessageText,
+                                        long_text == LongText::cut);
+  if (!wire) return refuse_text(s, "Message", wire);
   if (!room_in_flight(s, client_cmd::send_message, "Message")) {
     return refused(errc::in_flight_full);
   }
-  WorkBuffer work;
-  copy_bounded(work, text);
-  russian_convert(s, "kw", work);
-  const std::size_t n = std::strlen(work);
 
   std::uint8_t buf[kCommandBufferSize];
   PacketWriter out(buf, sizeof buf);
   const std::uint16_t sequence =
-      write_message(s, out, {recipient, message_type::text, std::string_view(work, n)});
+      write_message(s, out, {recipient, message_type::text, std::string_view(work, wire.length)});
   // Without acknowledged sending: six copies of the one packet, under one
   // sequence number.
   return send_command(s, out, client_cmd::send_message, sequence, kAckCopies);
@@ -85,27 +65,33 @@ Sent send_message(ClientSession& s, Uin recipient, const char* text, LongText lo
 
 Sent send_url(ClientSession& s, Uin recipient, const char* url, const char* description,
               LongText long_text) {
-  if (long_text == LongText::refuse &&
-      (longer_than(url, kMaxMessageText) || longer_than(description, kMaxMessageText) ||
-       (url != nullptr ? std::strlen(url) : 0) +
-               (description != nullptr ? std::strlen(description) : 0) >
-           kMaxUrlTexts)) {
-    return refuse_long(s, "URL message");
-  }
-  if (!room_in_flight(s, client_cmd::send_message, "URL message")) {
-    return refused(errc::in_flight_full);
-  }
+  // In KOI8-R the description goes as it is; in UTF-8 both texts must be
+  // converted to make sense on the wire.
+  const TextEncoding encoding = session_encoding(s);
+  const bool cut = long_text == LongText::cut;
   WorkBuffer url_work;
   WorkBuffer description_work;
-  copy_bounded(url_work, url);
-  std::size_t description_length = copy_bounded(description_work, description);
-  russian_convert(s, "kw", url_work);  // the description goes as it is
-  const std::size_t url_length = std::strlen(url_work);
+  const WireText url_wire = write_wire_text(encoding, url, url_work, kMaxMessageText, cut);
+  if (!url_wire) return refuse_text(s, "URL message", url_wire);
+  const WireText description_wire =
+      write_wire_text(encoding == TextEncoding::utf8 ? encoding : TextEncoding::none, description,
+                      description_work, kMaxMessageText, cut);
+  if (!description_wire) return refuse_text(s, "URL message", description_wire);
+  const std::size_t url_length = url_wire.length;
+  std::size_t description_length = description_wire.length;
   // Both texts and their two framing bytes must fit the largest datagram a
   // relay carries; the URL is whole by the static_assert above, so only the
   // description is cut.
   if (description_length + url_length > kMaxUrlTexts) {
+    if (!cut) {
+      WireText too_long;
+      too_long.error = make_error_code(errc::too_long);
+      return refuse_text(s, "URL message", too_long);
+    }
     description_length = kMaxUrlTexts - url_length;
+  }
+  if (!room_in_flight(s, client_cmd::send_message, "URL message")) {
+    return refused(errc::in_flight_full);
   }
 
   // The description, the separator and the URL make the one text.
@@ -139,7 +125,11 @@ void decode_message(ClientSession& s, MessageType type, char* text, Uin sender,
   const auto from = static_cast<unsigned long>(sender);
   const EventHooks& hooks = s.hooks;
   const SessionHooks& events = s.event_hooks;
-  const auto from_windows = [&s](char* field) { russian_convert(s, "wk", field); };
+  ReceivedTexts texts(s);
+  const auto from_windows = [&texts](char*& field) { field = texts.convert(field); };
+  // The nick of requests and notices travels unconverted from KOI8-R
+  // clients; a UTF-8 application needs it in UTF-8 all the same.
+  const int first_converted = session_encoding(s) == TextEncoding::utf8 ? 0 : 1;
   switch (type) {
     case message_type::url: {
       // Description, then URL; a second separator stays in the URL.
@@ -159,11 +149,11 @@ void decode_message(ClientSession& s, MessageType type, char* text, Uin sender,
     }
     case message_type::auth_request: {
       // Nick, first name, last name, e-mail, and the reason: everything
-      // after the fourth separator, separators included. The nick is not
-      // converted.
+      // after the fourth separator, separators included. In KOI8-R the nick
+      // is not converted.
       char* f[5];
       if (!split_fields(text, f, 5)) return report_bad_packet(s);
-      for (int i = 1; i < 5; ++i) from_windows(f[i]);
+      for (int i = first_converted; i < 5; ++i) from_windows(f[i]);
       log_format(s, 4, kLogLineSize,
                  "%lu has requested your authorization to be added to their contact list, "
                  "Nick: %s, First Name: %s, Last Name: %s, EMail: %s, Reason: %s\n",
@@ -179,10 +169,10 @@ void decode_message(ClientSession& s, MessageType type, char* text, Uin sender,
     }
     case message_type::added: {
       // Nick, first name, last name, e-mail; what follows the fourth
-      // separator is ignored. The nick is not converted.
+      // separator is ignored. In KOI8-R the nick is not converted.
       char* f[5];
       if (!split_fields(text, f, 5)) return report_bad_packet(s);
-      for (int i = 1; i < 4; ++i) from_windows(f[i]);
+      for (int i = first_converted; i < 4; ++i) from_windows(f[i]);
       log_format(s, 4, kLogLineSize,
                  "%lu has added you to their contact list, Nick: %s, First Name: %s, "
                  "Last Name: %s, EMail: %s\n",

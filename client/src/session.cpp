@@ -64,6 +64,8 @@ Session& Session::operator=(Session&& other) noexcept {
 SessionHooks& Session::hooks() { return state_->event_hooks; }
 void Session::set_log_level(std::uint8_t level) { state_->log_level = level; }
 void Session::set_cyrillic_conversion(bool on) { state_->cyrillic_conversion = on ? 1 : 0; }
+void Session::set_text_encoding(TextEncoding encoding) { state_->text_encoding = encoding; }
+TextEncoding Session::text_encoding() const { return state_->text_encoding; }
 void Session::set_clock(TimeSource clock) { state_->clock = std::move(clock); }
 
 void Session::set_acknowledged_sending(bool on, const RetryPolicy& policy) {

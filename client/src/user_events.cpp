@@ -7,6 +7,7 @@
 #include "incoming.hpp"
 #include "log.hpp"
 #include "operations.hpp"
+#include "session_texts.hpp"
 
 namespace dovetel {
 
@@ -40,11 +41,9 @@ namespace detail {
 namespace {
 
 // The reader hands out read-only views; the texts lie in the packet's own
-// buffer, which the handler converts in place.
-char* from_windows(ClientSession& s, ReceivedPacket& packet, std::string_view text) {
-  char* converted = packet.writable(text);
-  russian_convert(s, "wk", converted);
-  return converted;
+// buffer, which the handler converts in place or into `texts`.
+char* from_windows(ReceivedTexts& texts, ReceivedPacket& packet, std::string_view text) {
+  return texts.convert(packet.writable(text));
 }
 
 void acknowledge_packet(ClientSession& s, const ReceivedPacket& packet) {
@@ -64,16 +63,16 @@ struct UserInfo {
 };
 
 // False when a text does not lie whole inside the datagram.
-bool read_user_info(ClientSession& s, ReceivedPacket& packet, UserInfo& info) {
+bool read_user_info(ReceivedTexts& texts, ReceivedPacket& packet, UserInfo& info) {
   ByteReader in = packet.reader();
   layout::UserInfo reply;  // its request number is not used
   if (!layout::read_user_info(in, reply)) return false;
   info.uin = reply.uin;
   info.auth_flag = reply.auth;  // zero when the datagram ends first
-  info.nick = from_windows(s, packet, reply.names.nick);
-  info.first_name = from_windows(s, packet, reply.names.first_name);
-  info.last_name = from_windows(s, packet, reply.names.last_name);
-  info.email = from_windows(s, packet, reply.names.email);
+  info.nick = from_windows(texts, packet, reply.names.nick);
+  info.first_name = from_windows(texts, packet, reply.names.first_name);
+  info.last_name = from_windows(texts, packet, reply.names.last_name);
+  info.email = from_windows(texts, packet, reply.names.email);
   return true;
 }
 
@@ -121,7 +120,8 @@ void handle_user_status(ClientSession& s, ReceivedPacket& packet) {
 
 void handle_info_reply(ClientSession& s, ReceivedPacket& packet) {
   UserInfo info{};
-  if (!read_user_info(s, packet, info)) {
+  ReceivedTexts texts(s);
+  if (!read_user_info(texts, packet, info)) {
     report_bad_packet(s);
   } else {
     log_format(s, 4, kEventLogLineSize, "Info reply for %lu\n",
@@ -137,7 +137,8 @@ void handle_info_reply(ClientSession& s, ReceivedPacket& packet) {
 
 void handle_user_found(ClientSession& s, ReceivedPacket& packet) {
   UserInfo info{};
-  if (!read_user_info(s, packet, info)) {
+  ReceivedTexts texts(s);
+  if (!read_user_info(texts, packet, info)) {
     report_bad_packet(s);
   } else {
     log_format(s, 4, kSearchResultLogLineSize,
@@ -166,9 +167,12 @@ void handle_ext_info_reply(ClientSession& s, ReceivedPacket& packet) {
   const std::int8_t flag1 = reply.flag1;
   const std::uint16_t number2 = reply.number2;
   const std::int8_t flag2 = reply.flag2;
-  char* texts[5] = {from_windows(s, packet, reply.text1), from_windows(s, packet, reply.text2),
-                    from_windows(s, packet, reply.text3), from_windows(s, packet, reply.text4),
-                    from_windows(s, packet, reply.text5)};
+  ReceivedTexts converted(s);
+  char* texts[5] = {from_windows(converted, packet, reply.text1),
+                    from_windows(converted, packet, reply.text2),
+                    from_windows(converted, packet, reply.text3),
+                    from_windows(converted, packet, reply.text4),
+                    from_windows(converted, packet, reply.text5)};
   log_format(s, 4, kEventLogLineSize, "Extended info reply for %lu\n",
              static_cast<unsigned long>(uin));
   if (s.hooks.on_ext_info_reply) {

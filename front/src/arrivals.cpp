@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "charset.hpp"
 #include "console.hpp"
 #include "message_file_writer.hpp"
 #include "run.hpp"
@@ -38,7 +39,7 @@ std::string arrival_line(const char* kind, Uin from, const MessageTime& time, bo
                 static_cast<unsigned>(from), unsigned{time.year}, unsigned{time.month},
                 unsigned{time.day}, unsigned{time.hour}, unsigned{time.minute},
                 stored ? " (stored)" : "");
-  return head + text;
+  return head + shown_text(text);
 }
 
 void install_arrival_hooks(Run& run) {

@@ -17,7 +17,8 @@ struct Run;
 void install_arrival_hooks(Run& run);
 
 // The line printed for an arriving message: kind, sender, date and time,
-// and the text with its line breaks as they came.
+// and the text, its carriage return and line feed pairs (a "$" in a message
+// file) shown as plain line breaks.
 std::string arrival_line(const char* kind, Uin from, const MessageTime& time, bool stored,
                          const std::string& text);
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "charset.hpp"
 #include "console.hpp"
 #include "dovetel/client.hpp"
 #include "dovetel/protocol.hpp"
@@ -197,13 +198,15 @@ void ConfirmedRun::send(std::size_t index) {
   SendResult sent;
   if (settings.url_enabled == 0) {
     console_line("Sending plain message to: %d", entry.uin);
-    const std::string text = entry.text.substr(0, kMaxMessageText);
+    const std::string text(wire_prefix(settings.charset, entry.text, kMaxMessageText));
     sent = session_.send_message(recipient, text.c_str());
   } else {
     console_line("Sending url message to: %d", entry.uin);
-    const std::string url = settings.url ? settings.url->substr(0, kMaxMessageText) : "";
-    const std::string description =
-        entry.text.substr(0, longest_sendable_text(true, url.size()));
+    const std::string url(
+        settings.url ? wire_prefix(settings.charset, *settings.url, kMaxMessageText) : "");
+    const std::string description(wire_prefix(
+        settings.charset, entry.text,
+        longest_sendable_text(true, wire_length(settings.charset, url))));
     sent = session_.send_url(recipient, url.c_str(), description.c_str());
   }
   Delivery& d = deliveries_[index];

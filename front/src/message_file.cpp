@@ -7,6 +7,7 @@
 #include <new>
 #include <string_view>
 
+#include "charset.hpp"
 #include "console.hpp"
 #include "dovetel/protocol.hpp"
 #include "numbers.hpp"
@@ -150,12 +151,32 @@ int read_message_file(const char* path, const SenderSettings& settings,
   }
 
   const bool url_message = settings.url_enabled != 0;
-  const std::size_t limit =
-      longest_sendable_text(url_message, url_message && settings.url ? settings.url->size() : 0);
+  // Every text must go on the wire in the charset: the entries and the URL
+  // are checked before any traffic, and one that cannot go ends the run.
+  bool sendable = true;
   for (const MessageEntry& entry : message_list) {
-    if (entry.text.size() > limit) {
+    if (const auto why = unsendable(settings.charset, entry.text)) {
+      console_error("%s, line %ld, %s; nothing is sent", from_stdin ? "standard input" : path,
+                    entry.line, why->c_str());
+      sendable = false;
+    }
+  }
+  if (url_message && settings.url) {
+    if (const auto why = unsendable(settings.charset, *settings.url)) {
+      console_error("The URL, %s; nothing is sent", why->c_str());
+      sendable = false;
+    }
+  }
+  if (!sendable) end_program(kExitFailure);
+
+  const std::size_t url_length =
+      url_message && settings.url ? wire_length(settings.charset, *settings.url) : 0;
+  const std::size_t limit = longest_sendable_text(url_message, url_length);
+  for (const MessageEntry& entry : message_list) {
+    const std::size_t length = wire_length(settings.charset, entry.text);
+    if (length > limit) {
       console_error("The message to %d on line %ld has %zu characters; only the first %zu are sent",
-                    entry.uin, entry.line, entry.text.size(), limit);
+                    entry.uin, entry.line, length, limit);
     }
   }
   return -1;

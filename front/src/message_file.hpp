@@ -36,7 +36,9 @@ std::optional<MessageFileProblem> read_entries(std::FILE* in, std::vector<Messag
 // Reads the file (or standard input for "-") into message_list, every entry
 // in file order with no limit on their number, before the session starts. A file that cannot be opened or read, or that breaks the
 // format, ends the program with one error line and the failure status.
-// Warns about every message longer than one message can carry. Returns -1:
+// Refuses, naming line and character, every entry (and the URL) that the
+// charset cannot put on the wire, and ends the program then. Warns about
+// every message longer than one message can carry. Returns -1:
 // the input ended where a UIN line was expected.
 int read_message_file(const char* path, const SenderSettings& settings,
                       std::vector<MessageEntry>& message_list);

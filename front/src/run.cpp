@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "arrivals.hpp"
+#include "charset.hpp"
 #include "confirmed.hpp"
 #include "console.hpp"
 #include "dovetel/client.hpp"
@@ -107,8 +108,9 @@ void send_messages(Run& run) {
   const SenderSettings& settings = run.settings;
   const bool url_message = settings.url_enabled != 0;
   const char* url = settings.url ? settings.url->c_str() : "";
-  if (url_message && !run.messages.empty() && std::strlen(url) > kMaxMessageText) {
-    console_error("The URL has %zu characters; only the first %zu are sent", std::strlen(url),
+  const std::size_t url_length = wire_length(settings.charset, url);
+  if (url_message && !run.messages.empty() && url_length > kMaxMessageText) {
+    console_error("The URL has %zu characters; only the first %zu are sent", url_length,
                   kMaxMessageText);
   }
   for (const MessageEntry& entry : run.messages) {
@@ -145,6 +147,7 @@ void run(int argc, char** argv) {
   Run run(default_session());
   load_settings(run.settings, argc, argv);
   session.log_level = run.settings.log_level;
+  session.text_encoding = run.settings.charset;
   install_hooks(run);
   print_banner();
   read_message_file(run.settings.message_file->c_str(), run.settings, run.messages);

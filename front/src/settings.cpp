@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "charset.hpp"
 #include "console.hpp"
 #include "dovetel/client.hpp"
 #include "numbers.hpp"
@@ -34,6 +35,11 @@ std::string invalid_number(std::string_view name, std::string_view value) {
 std::string invalid_quiet_period(std::string_view name, std::string_view value) {
   return "Invalid quiet period for " + std::string(name) + ": " + std::string(value) +
          " (seconds from 0 to 120, at most three decimals)";
+}
+
+std::string invalid_charset(std::string_view name, std::string_view value) {
+  return "Invalid value for " + std::string(name) + ": " + std::string(value) + " (" +
+         kCharsetNames + ")";
 }
 
 std::optional<std::string> set_password(SenderSettings& into, std::string_view value) {
@@ -219,6 +225,10 @@ std::optional<std::string> apply_config_token(SenderSettings& into, std::string_
   } else if (same_key(key, "inbox")) {
     if (value.empty()) return "Invalid value for " + std::string(key) + ": a file name is needed";
     into.inbox_file = std::string(value);
+  } else if (same_key(key, "charset")) {
+    const auto charset = parse_charset(value);
+    if (!charset) return invalid_charset(key, value);
+    into.charset = *charset;
   }
   return std::nullopt;
 }
@@ -261,18 +271,22 @@ void print_more_options() {
   console_line("  --unconfirmed file");
   console_line("                confirmed mode: writes every entry not confirmed to file");
   console_line("  --inbox file  appends every message that arrives to file");
+  console_line("  --charset name");
+  console_line("                how message files are written and received messages");
+  console_line("                shown: koi8-r (default), utf-8, none, or locale");
   console_line("  --help        prints this help page and exits with status 0");
   console_line("  --version     prints the version and exits with status 0");
 }
 
 // Long options have no short form; their codes lie above every character.
-enum LongOption : int { kHelp = 256, kVersionOption, kUnconfirmed, kInbox };
+enum LongOption : int { kHelp = 256, kVersionOption, kUnconfirmed, kInbox, kCharset };
 
 constexpr option kLongOptions[] = {
     {"help", no_argument, nullptr, kHelp},
     {"version", no_argument, nullptr, kVersionOption},
     {"unconfirmed", required_argument, nullptr, kUnconfirmed},
     {"inbox", required_argument, nullptr, kInbox},
+    {"charset", required_argument, nullptr, kCharset},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -356,6 +370,12 @@ void parse_command_line(SenderSettings& into, int argc, char** argv) {
         if (*optarg == '\0') show_usage("--inbox needs a file name");
         into.inbox_file = optarg;
         break;
+      case kCharset: {
+        const auto charset = parse_charset(optarg);
+        if (!charset) show_usage(invalid_charset("--charset", optarg).c_str());
+        into.charset = *charset;
+        break;
+      }
       default:
         show_usage("Wrong parameters");
     }

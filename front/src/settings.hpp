@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "dovetel/protocol.hpp"
+#include "dovetel/text_encoding.hpp"
 
 // The server used when neither the configuration file nor the command line
 // names one. Empty: a server must be named, so that the UIN and password
@@ -50,6 +51,7 @@ struct SenderSettings {
   std::optional<QuietPeriod> quiet_period;      // -w, wait=; unset: the mode's default
   std::optional<std::string> unconfirmed_file;  // --unconfirmed
   std::optional<std::string> inbox_file;        // --inbox, inbox=
+  TextEncoding charset = TextEncoding::koi8_r;  // --charset, charset=
 
   QuietPeriod quiet_period_or_default() const {
     return quiet_period.value_or(confirm ? kDefaultConfirmedQuietPeriod : kDefaultDrain);

@@ -18,13 +18,6 @@
 namespace dovetel::test {
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
 bool exists(const std::string& path) {
   struct stat info {};
   return stat(path.c_str(), &info) == 0;
@@ -128,7 +121,7 @@ TEST_F(EndToEnd, StoredMessagesStayUntilTheyAreSavedThenGo) {
   const ProgramResult saved = bob.send({"-c", "-w", "0", "--inbox", inbox, "-f", empty});
   EXPECT_EQ(saved.status, 0) << saved.err;
   EXPECT_NE(saved.out.find("Message from " + a + ", "), std::string::npos) << saved.out;
-  EXPECT_NE(saved.out.find(" (stored): while you were out\r\ntwice\n"), std::string::npos)
+  EXPECT_NE(saved.out.find(" (stored): while you were out\ntwice\n"), std::string::npos)
       << saved.out;
   EXPECT_EQ(read_file(inbox), a + "\nwhile you were out$twice\n");
   EXPECT_TRUE(server.wait_for_output(confirmed)) << server.output();

@@ -159,15 +159,6 @@ INSTANTIATE_TEST_SUITE_P(
                                    "--duplicate-out", "0.2"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-#ifndef DOVETEL_SANITIZED
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-#endif
-
 // A whole exchange with both programs under valgrind's memory checker:
 // no invalid access and no leak in either.
 TEST_F(Faults, ARunIsCleanUnderValgrind) {

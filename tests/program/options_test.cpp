@@ -29,6 +29,9 @@ const std::string kMoreOptions =
     "  --unconfirmed file\n"
     "                confirmed mode: writes every entry not confirmed to file\n"
     "  --inbox file  appends every message that arrives to file\n"
+    "  --charset name\n"
+    "                how message files are written and received messages\n"
+    "                shown: koi8-r (default), utf-8, none, or locale\n"
     "  --help        prints this help page and exits with status 0\n"
     "  --version     prints the version and exits with status 0\n";
 
@@ -149,7 +152,13 @@ INSTANTIATE_TEST_SUITE_P(
             "UnconfirmedEmpty", "", {"--unconfirmed", ""}, "--unconfirmed needs a file name"},
         RefusedCase{"InboxEmpty", "", {"--inbox", ""}, "--inbox needs a file name"},
         RefusedCase{
-            "FileInboxEmpty", "inbox=\n", {}, "Invalid value for inbox: a file name is needed"}),
+            "FileInboxEmpty", "inbox=\n", {}, "Invalid value for inbox: a file name is needed"},
+        RefusedCase{"CharsetUnknown", "", {"--charset", "latin1"},
+                    "Invalid value for --charset: latin1 (koi8-r, utf-8, none or locale)"},
+        RefusedCase{"CharsetEmpty", "", {"--charset", ""},
+                    "Invalid value for --charset:  (koi8-r, utf-8, none or locale)"},
+        RefusedCase{"FileCharsetUnknown", "charset=utf-16\n", {},
+                    "Invalid value for charset: utf-16 (koi8-r, utf-8, none or locale)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- --help, -h, --version ---------------------------------------------------
@@ -332,7 +341,7 @@ bool has_online_line(const std::string& out, const std::string& head, const std:
 }
 
 // Stored and online messages of every kind, printed even at log level 0,
-// with their line breaks as they came, and appended to a new inbox, each
+// a carriage return and line feed shown as one line break, and appended to a new inbox, each
 // on disk before the server hears that it may delete the stored ones.
 TEST_F(OptionsTest, PrintsAndSavesEveryMessageThatArrives) {
   configure();
@@ -366,7 +375,7 @@ TEST_F(OptionsTest, PrintsAndSavesEveryMessageThatArrives) {
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "");
   const std::string& out = result.out;
-  EXPECT_NE(out.find("\nMessage from 1001, 2026-12-16 13:22 (stored): hello\r\nworld\n"),
+  EXPECT_NE(out.find("\nMessage from 1001, 2026-12-16 13:22 (stored): hello\nworld\n"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("\nURL message from 1002, 2026-12-16 13:22 (stored): see this\n"

@@ -17,19 +17,19 @@
 
 namespace dovetel::test {
 
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
 namespace {
 
 std::string make_temp_dir(const char* pattern) {
   std::string dir = pattern;
   if (mkdtemp(dir.data()) == nullptr) throw std::runtime_error("mkdtemp");
   return dir;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
 }
 
 // Writes everything, stopping quietly when the reader has gone.

@@ -75,6 +75,8 @@ class ProgramRun {
 
 // The usual environment: HOME, PATH and the C locale.
 std::map<std::string, std::string> environment_with_home(const std::string& home);
+// The whole file, bytes as they are; empty when it cannot be read.
+std::string read_file(const std::string& path);
 
 // The program's output as a list of lines, split at each line feed.
 std::vector<std::string> lines_of(const std::string& text);

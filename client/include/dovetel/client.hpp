@@ -23,7 +23,6 @@
 #include <sys/types.h>
 
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -33,6 +32,7 @@
 #include "dovetel/acknowledged.hpp"
 #include "dovetel/events.hpp"
 #include "dovetel/protocol.hpp"
+#include "dovetel/text_encoding.hpp"
 #include "dovetel/wire.hpp"
 
 namespace dovetel {
@@ -146,8 +146,9 @@ struct ProxySettings {
 // The session.
 
 // 127.0.0.1 held so that its bytes in memory read 7F 00 00 01.
+// (The byte-order macro rather than std::endian keeps this header C++17.)
 inline constexpr std::uint32_t kLoopbackNetworkOrder =
-    std::endian::native == std::endian::little ? 0x0100007Fu : 0x7F000001u;
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 0x0100007Fu : 0x7F000001u;
 
 // The whole state of one session: `session` below for the global API, and
 // the record behind every dovetel::Session object.
@@ -159,6 +160,9 @@ struct ClientSession {
   int proxy_socket = 0;
   std::uint8_t log_level = 0;            // 0 off, 1..4 let lines up to this level through
   std::uint8_t cyrillic_conversion = 1;  // convert message texts KOI8-R <-> Windows-1251
+  // How the application's texts are written; the wire's are Windows-1251.
+  // While cyrillic_conversion is off, texts go as they are in any encoding.
+  TextEncoding text_encoding = TextEncoding::koi8_r;
   std::uint32_t own_address = kLoopbackNetworkOrder;  // network byte order
   // Low 16 bits: the local port as the socket layer reports it (network byte
   // order); high 16 bits zero.
@@ -301,7 +305,11 @@ void mark_seen(std::uint16_t sequence);
 // sequence number the message went out with and cut texts that do not fit:
 // a text message to kMaxMessageText characters, a URL message's description
 // first and then its URL (each at most kMaxMessageText) to kMaxUrlTexts
-// characters in all. The caller's texts are never changed.
+// characters in all. The caller's texts are never changed. With
+// session.text_encoding set to UTF-8, both convert every text from UTF-8,
+// cut after whole characters, and send nothing (returning 0, without taking
+// a number) for a text that is not UTF-8 or holds a character Windows-1251
+// lacks.
 
 std::uint16_t send_message(Uin recipient, const char* text);
 std::uint16_t send_url(Uin recipient, const char* url, const char* description);

@@ -21,6 +21,8 @@ enum class errc {
   proxy_failed,       // the SOCKS5 negotiation failed (the log says why)
   proxy_refused,      // the proxy settings were refused (a credential too long)
   no_reply,           // the server never answered the registration
+  invalid_utf8,       // a text of a UTF-8 session is not valid UTF-8
+  not_encodable,      // a text holds a character that Windows-1251 lacks
 };
 
 const std::error_category& error_category();

@@ -70,7 +70,13 @@ class Session {
   // --- Settings -----------------------------------------------------------
   SessionHooks& hooks();
   void set_log_level(std::uint8_t level);  // 0 off, 1 failures .. 4 everything
-  void set_cyrillic_conversion(bool on);   // KOI8-R <-> Windows-1251 for texts
+  void set_cyrillic_conversion(bool on);   // off: every text goes as it is
+  // How the application's texts are written (dovetel/text_encoding.hpp):
+  // KOI8-R (the default), UTF-8 or bytes as they are. A UTF-8 text with a
+  // character that Windows-1251 lacks is refused (not_encodable), as is one
+  // that is not UTF-8 (invalid_utf8); received texts arrive in UTF-8.
+  void set_text_encoding(TextEncoding encoding);
+  TextEncoding text_encoding() const;
   void set_clock(TimeSource clock);
   // On: packets go out once and again until acknowledged (the policy's
   // time-outs and attempts). Off: the global API's way, text messages six
@@ -154,12 +160,16 @@ class Session {
 
   // --- Messages -----------------------------------------------------------
   // A text longer than kMaxMessageText, or a URL message whose texts exceed
-  // kMaxUrlTexts, is refused (too_long), never cut.
+  // kMaxUrlTexts, is refused (too_long), never cut; the lengths count the
+  // bytes on the wire, one for each character in UTF-8. In UTF-8 the URL's
+  // description is converted as well.
   SendResult send_message(Uin recipient, const char* text);
   SendResult send_url(Uin recipient, const char* url, const char* description);
   SendResult grant_authorization(Uin uin);
 
   // --- Directory ----------------------------------------------------------
+  // The name texts go as they are, but in UTF-8 they are converted (and
+  // refused like message texts).
   SendResult request_info(Uin uin);
   SendResult request_ext_info(Uin uin);
   SendResult search_by_uin(Uin uin);
