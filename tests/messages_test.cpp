@@ -114,17 +114,7 @@ TEST_F(SendMessages, WithoutAConnectionNumbersAreStillUsedAndTheGrantFails) {
 // Decoding, through stored messages (command 220) so that the time the
 // hooks receive is the packet's: 04:05 on 3 February 2001.
 Bytes stored(std::uint16_t sequence, std::uint16_t type, std::string_view text) {
-  return ServerPacket(220, sequence)
-      .le32(kPeerUin)
-      .le16(2001)
-      .u8(2)
-      .u8(3)
-      .u8(4)
-      .u8(5)
-      .le16(type)
-      .le16(static_cast<std::uint16_t>(text.size() + 1))
-      .raw(text)
-      .u8(0);
+  return stored_message_packet(sequence, kPeerUin, type, text);
 }
 
 struct DecodeCase {

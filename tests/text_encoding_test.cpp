@@ -211,17 +211,7 @@ Bytes message(std::uint16_t type, std::string_view text, std::uint16_t sequence 
 }
 
 Bytes stored(std::uint16_t sequence, std::uint16_t type, std::string_view text) {
-  return ServerPacket(220, sequence)
-      .le32(kPeerUin)
-      .le16(2001)
-      .u8(2)
-      .u8(3)
-      .u8(4)
-      .u8(5)
-      .le16(type)
-      .le16(static_cast<std::uint16_t>(text.size() + 1))
-      .raw(text)
-      .u8(0);
+  return stored_message_packet(sequence, kPeerUin, type, text);
 }
 
 class Utf8Session : public IncomingTest {

@@ -18,6 +18,21 @@ void IncomingTest::SetUp() {
   recorder.install();
 }
 
+Bytes stored_message_packet(std::uint16_t sequence, Uin from, std::uint16_t type,
+                            std::string_view text) {
+  return ServerPacket(220, sequence)
+      .le32(from)
+      .le16(2001)
+      .u8(2)
+      .u8(3)
+      .u8(4)
+      .u8(5)
+      .le16(type)
+      .le16(static_cast<std::uint16_t>(text.size() + 1))
+      .raw(text)
+      .u8(0);
+}
+
 bool IncomingTest::client_readable(int timeout_ms) {
   pollfd p{get_socket(), POLLIN, 0};
   return poll(&p, 1, timeout_ms) == 1;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hook_recorder.hpp"
@@ -36,6 +37,11 @@ class IncomingTest : public ConnectedTest {
   HookRecorder recorder;
   std::vector<std::string>& events = recorder.events;
 };
+
+// A stored message (command 220) from `from`, stored at 04:05 on
+// 3 February 2001, with its text and the text's zero byte.
+Bytes stored_message_packet(std::uint16_t sequence, Uin from, std::uint16_t type,
+                            std::string_view text);
 
 // "command/sequence" of a client datagram.
 std::string summary(const Bytes& datagram);
