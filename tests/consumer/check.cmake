@@ -1,5 +1,5 @@
 # Installs the built library into a scratch prefix, then builds and runs a
-# small application against it twice: through find_package and through
+# small C++17 application against it twice: through find_package and through
 # pkg-config.
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
@@ -47,5 +47,5 @@ if(NOT rc EQUAL 0)
 endif()
 separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
 separate_arguments(flags UNIX_COMMAND "${flags}")
-run(${CXX} ${flags} ${SOURCE_DIR}/main.cpp ${pc_flags} -o ${WORK_DIR}/consumer-pc)
+run(${CXX} -std=c++17 ${flags} ${SOURCE_DIR}/main.cpp ${pc_flags} -o ${WORK_DIR}/consumer-pc)
 run(${WORK_DIR}/consumer-pc)

@@ -11,6 +11,10 @@
 #include <dovetel/client.hpp>
 #include <string>
 
+// Built as C++17, through find_package and through pkg-config alike: neither
+// may raise the standard (a later -std=c++20 from pkg-config would).
+static_assert(__cplusplus == 201703L, "the consumer must build as C++17");
+
 int main() {
   int server = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in addr{};

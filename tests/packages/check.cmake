@@ -1,0 +1,231 @@
+# Builds the Debian packages of this build tree with cpack, checks each one's
+# control fields and contents, extracts all three into one scratch root, then
+# builds the C++17 application of tests/consumer against the library there
+# (through find_package and through pkg-config), runs it, and runs the
+# programs from the root.
+#   cmake -DBUILD_DIR=... -DWORK_DIR=... -DCONSUMER_DIR=... -DCXX=... -DCPACK=...
+#         -DVERSION=... -DHEADERS=a.hpp,b.hpp -DSANITIZE=ON|OFF -P check.cmake
+cmake_minimum_required(VERSION 3.25)
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR})
+
+foreach(tool dpkg dpkg-deb dpkg-shlibdeps file pkg-config)
+  find_program(tool_path ${tool} NO_CACHE)
+  if(NOT tool_path)
+    # tests/CMakeLists.txt marks the test skipped on this line.
+    message("dovetel packages test skipped: ${tool} is missing (packages dpkg-dev, file, pkg-config)")
+    return()
+  endif()
+endforeach()
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "failed (${rc}): ${ARGN}")
+  endif()
+endfunction()
+
+# The standard output of a command that must succeed.
+function(output_of var)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "failed (${rc}): ${ARGN}\n${out}\n${err}")
+  endif()
+  set(${var} "${out}" PARENT_SCOPE)
+endfunction()
+
+# The packages, made as tools/build-packages makes them (cpack first checks
+# that the tree is built), into the scratch directory.
+set(out_dir ${WORK_DIR}/out)
+run(${CPACK} -G DEB --config ${BUILD_DIR}/CPackConfig.cmake -B ${out_dir})
+
+output_of(arch dpkg --print-architecture)
+file(GLOB debs RELATIVE ${out_dir} ${out_dir}/*.deb)
+list(SORT debs)
+set(want_debs dovetel-server_${VERSION}_${arch}.deb dovetel_${VERSION}_${arch}.deb
+    libdovetel-dev_${VERSION}_${arch}.deb)
+list(SORT want_debs)
+if(NOT "${debs}" STREQUAL "${want_debs}")
+  message(FATAL_ERROR "cpack made ${debs}, not ${want_debs}")
+endif()
+
+# What each package holds: every file matches one of its patterns, every
+# pattern matches a file. The patterns of different packages never match the
+# same path, so no package holds another's files.
+set(lib "usr/lib/([^/]+/)?")
+set(files_dovetel "^usr/bin/dovetel$" "^usr/share/man/man1/dovetel\\.1$")
+set(files_dovetel-server "^usr/bin/dovetel-server$" "^usr/share/man/man8/dovetel-server\\.8$"
+    "^usr/lib/systemd/system/dovetel-server\\.service$")
+set(files_libdovetel-dev "^${lib}libdovetel\\.a$" "^usr/include/dovetel/[^/]+\\.hpp$"
+    "^${lib}cmake/dovetel/dovetelConfig\\.cmake$" "^${lib}cmake/dovetel/dovetelConfigVersion\\.cmake$"
+    "^${lib}cmake/dovetel/dovetelTargets\\.cmake$" "^${lib}cmake/dovetel/dovetelTargets-[a-z]+\\.cmake$"
+    "^${lib}pkgconfig/dovetel\\.pc$")
+# The dependencies each must name (from the libraries the programs link), and
+# ones it must not.
+set(depends_dovetel "(^|, )libc6 " "(^|, )libstdc\\+\\+6 ")
+set(not_depends_dovetel "libsqlite3" "libcrypt")
+set(depends_dovetel-server "(^|, )libc6 " "(^|, )libstdc\\+\\+6 " "(^|, )libsqlite3-0 " "(^|, )libcrypt1 ")
+set(not_depends_dovetel-server "-dev")
+set(depends_libdovetel-dev "")
+set(not_depends_libdovetel-dev "libc6" "libsqlite3" "libcrypt")
+# The maintainer scripts each carries.
+set(scripts_dovetel "")
+set(scripts_dovetel-server postinst prerm postrm)
+set(scripts_libdovetel-dev "")
+
+set(root ${WORK_DIR}/root)
+set(synopses "")
+foreach(name dovetel dovetel-server libdovetel-dev)
+  set(deb ${out_dir}/${name}_${VERSION}_${arch}.deb)
+  output_of(fields dpkg-deb -f ${deb} Package Version Architecture Maintainer Section Priority
+            Depends Description)
+  foreach(field "Package: ${name}" "Version: ${VERSION}" "Architecture: ${arch}"
+          "Maintainer: [^\n]+<[^\n]+@[^\n]+>" "Section: [a-z]+" "Priority: optional"
+          "Description: [^\n]+\n [^\n]+")
+    if(NOT fields MATCHES "(^|\n)${field}")
+      message(FATAL_ERROR "${name}: no \"${field}\" in its control fields:\n${fields}")
+    endif()
+  endforeach()
+  # A synopsis of its own.
+  string(REGEX MATCH "Description: [^\n]+" synopsis "${fields}")
+  if("${synopsis}" IN_LIST synopses)
+    message(FATAL_ERROR "${name} has another package's synopsis: ${synopsis}")
+  endif()
+  list(APPEND synopses "${synopsis}")
+  set(depends "")
+  if(fields MATCHES "(^|\n)Depends: ([^\n]*)")
+    set(depends "${CMAKE_MATCH_2}")
+  endif()
+  foreach(want ${depends_${name}})
+    if(NOT depends MATCHES "${want}")
+      message(FATAL_ERROR "${name}: Depends \"${depends}\" lacks ${want}")
+    endif()
+  endforeach()
+  foreach(unwanted ${not_depends_${name}})
+    if(depends MATCHES "${unwanted}")
+      message(FATAL_ERROR "${name}: Depends \"${depends}\" names ${unwanted}")
+    endif()
+  endforeach()
+
+  # Owned by root, programs executable by all, everything else read-only for
+  # all but root.
+  output_of(listing dpkg-deb -c ${deb})
+  string(REPLACE "\n" ";" listing "${listing}")
+  foreach(line ${listing})
+    if(NOT line MATCHES "^([-dl][rwx-]+) root/root ")
+      message(FATAL_ERROR "${name}: not owned by root/root: ${line}")
+    endif()
+    set(mode ${CMAKE_MATCH_1})
+    if(line MATCHES " \\./usr/bin/[^/]+$")
+      set(want_mode "-rwxr-xr-x")
+    elseif(line MATCHES "/$")
+      set(want_mode "drwxr-xr-x")
+    else()
+      set(want_mode "-rw-r--r--")
+    endif()
+    if(NOT mode STREQUAL want_mode)
+      message(FATAL_ERROR "${name}: ${mode}, not ${want_mode}: ${line}")
+    endif()
+  endforeach()
+
+  set(alone ${WORK_DIR}/each/${name})
+  file(MAKE_DIRECTORY ${alone} ${root})
+  run(dpkg-deb -x ${deb} ${alone})
+  run(dpkg-deb -x ${deb} ${root})
+  file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${alone} ${alone}/*)
+  foreach(path ${files})
+    set(matched FALSE)
+    foreach(pattern ${files_${name}})
+      if(path MATCHES "${pattern}")
+        set(matched TRUE)
+      endif()
+    endforeach()
+    if(NOT matched)
+      message(FATAL_ERROR "${name} holds ${path}, which is not its own")
+    endif()
+  endforeach()
+  foreach(pattern ${files_${name}})
+    set(matched FALSE)
+    foreach(path ${files})
+      if(path MATCHES "${pattern}")
+        set(matched TRUE)
+      endif()
+    endforeach()
+    if(NOT matched)
+      message(FATAL_ERROR "${name} holds nothing like ${pattern}: ${files}")
+    endif()
+  endforeach()
+
+  set(control ${WORK_DIR}/control/${name})
+  file(MAKE_DIRECTORY ${control})
+  run(dpkg-deb -e ${deb} ${control})
+  file(GLOB scripts RELATIVE ${control} ${control}/pre* ${control}/post*)
+  list(SORT scripts)
+  set(want_scripts ${scripts_${name}})
+  list(SORT want_scripts)
+  if(NOT "${scripts}" STREQUAL "${want_scripts}")
+    message(FATAL_ERROR "${name} carries the scripts \"${scripts}\", not \"${want_scripts}\"")
+  endif()
+  foreach(script ${scripts})
+    run(sh -n ${control}/${script})
+  endforeach()
+endforeach()
+
+# Every public header of the source tree, and no other.
+file(GLOB installed_headers RELATIVE ${root}/usr/include/dovetel ${root}/usr/include/dovetel/*)
+string(REPLACE "," ";" headers "${HEADERS}")
+list(SORT installed_headers)
+list(SORT headers)
+if(NOT "${installed_headers}" STREQUAL "${headers}")
+  message(FATAL_ERROR "libdovetel-dev holds the headers ${installed_headers}, not ${headers}")
+endif()
+
+# The unit starts the packaged program.
+file(READ ${root}/usr/lib/systemd/system/dovetel-server.service unit)
+if(NOT unit MATCHES "\nExecStart=/usr/bin/dovetel-server ")
+  message(FATAL_ERROR "the unit does not start /usr/bin/dovetel-server:\n${unit}")
+endif()
+
+# The programs run from the root.
+output_of(version ${root}/usr/bin/dovetel --version)
+if(NOT version MATCHES "^dovetel [0-9]")
+  message(FATAL_ERROR "dovetel --version printed \"${version}\"")
+endif()
+output_of(usage ${root}/usr/bin/dovetel-server --help)
+if(NOT usage MATCHES "--state")
+  message(FATAL_ERROR "dovetel-server --help printed \"${usage}\"")
+endif()
+
+# A C++17 application against the library in the root, through find_package
+# (only the root: no package registry, no system prefix)...
+set(flags "")
+if(SANITIZE)
+  set(flags "-fsanitize=address,undefined")
+endif()
+set(app ${WORK_DIR}/app)
+run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${app} -DCMAKE_PREFIX_PATH=${root}/usr
+    -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF
+    -DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${flags}")
+file(STRINGS ${app}/CMakeCache.txt found_dir REGEX "^dovetel_DIR:")
+string(FIND "${found_dir}" "=${root}/usr/lib/" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "find_package found dovetel elsewhere: ${found_dir}")
+endif()
+run(${CMAKE_COMMAND} --build ${app})
+run(${app}/consumer)
+
+# ...and through pkg-config, whose file finds the root from its own place.
+file(GLOB_RECURSE pc_files ${root}/dovetel.pc)
+get_filename_component(pc_dir "${pc_files}" DIRECTORY)
+set(ENV{PKG_CONFIG_PATH} ${pc_dir})
+set(ENV{PKG_CONFIG_LIBDIR} ${pc_dir})
+output_of(pc_flags pkg-config --cflags --libs dovetel)
+string(FIND "${pc_flags}" "-I${root}/usr/" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "pkg-config points outside the root: ${pc_flags}")
+endif()
+separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
+separate_arguments(flags UNIX_COMMAND "${flags}")
+run(${CXX} -std=c++17 ${flags} ${CONSUMER_DIR}/main.cpp ${pc_flags} -o ${WORK_DIR}/consumer-pc)
+run(${WORK_DIR}/consumer-pc)
