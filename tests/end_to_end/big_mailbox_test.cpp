@@ -101,7 +101,10 @@ TEST_F(EndToEnd, AMailboxLongerThanTheSequenceNumbersArrivesWholeAndOnce) {
   // One line for each: "Message from <alice>, <date> <time> (stored): <text>".
   std::vector<std::size_t> times(kMessages + 1, 0);
   const std::string head = "Message from " + std::to_string(alice.uin) + ", ";
-  const std::string marker = std::string(" (stored): ") + kTextPrefix;
+  // Appended rather than joined with +, which draws a false bounds warning
+  // from GCC 12 at -O2.
+  std::string marker = " (stored): ";
+  marker += kTextPrefix;
   std::size_t shown = 0;
   for (const std::string& line : lines_of(run.out)) {
     if (!line.starts_with(head)) continue;

@@ -217,7 +217,10 @@ class EchoBot : public ::testing::Test {
 
   static constexpr const char* kFirstPassword = "first-Pw-4711";
   static constexpr const char* kSecondPassword = "second-Pw-0815";
-  const std::string passwords = std::string(kFirstPassword) + "\n" + kSecondPassword + "\n";
+  // Appended rather than joined with +, which draws a false bounds warning
+  // from GCC 12 at -O2 in a member initializer.
+  const std::string passwords =
+      std::string(kFirstPassword).append("\n").append(kSecondPassword).append("\n");
 
   ServerProcess server;
   std::uint32_t first = 0;
