@@ -16,13 +16,7 @@ constexpr Uin kPeerUin = 4242;  // 92 10 00 00 on the wire
 // A message command as the fixture's session sends it: sequence 100, own
 // UIN 123456789, recipient 4242, then the text and its zero byte.
 Bytes message(std::uint16_t type, std::string_view text) {
-  return ServerPacket(0x010E, 100)
-      .le32(123456789)
-      .le32(kPeerUin)
-      .le16(type)
-      .le16(static_cast<std::uint16_t>(text.size() + 1))
-      .raw(text)
-      .u8(0);
+  return sent_message_packet(kPeerUin, type, text);
 }
 
 std::vector<Bytes> six(const Bytes& datagram) { return std::vector<Bytes>(6, datagram); }

@@ -200,16 +200,9 @@ const std::string kHelloUtf8 =
     "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82, \xD0\xBC\xD0\xB8\xD1\x80";
 const std::string kHelloWin = "\xCF\xF0\xE8\xE2\xE5\xF2, \xEC\xE8\xF0";
 
-Bytes message(std::uint16_t type, std::string_view text, std::uint16_t sequence = 100) {
-  return ServerPacket(0x010E, sequence)
-      .le32(123456789)
-      .le32(kPeerUin)
-      .le16(type)
-      .le16(static_cast<std::uint16_t>(text.size() + 1))
-      .raw(text)
-      .u8(0);
+Bytes message(std::uint16_t type, std::string_view text) {
+  return sent_message_packet(kPeerUin, type, text);
 }
-
 Bytes stored(std::uint16_t sequence, std::uint16_t type, std::string_view text) {
   return stored_message_packet(sequence, kPeerUin, type, text);
 }

@@ -1,8 +1,7 @@
 // KOI8-R <-> Windows-1251 conversion of the 64 Cyrillic letters.
-#include <cstdint>
 #include <cstring>
+#include <string_view>
 
-#include "code_pages.hpp"
 #include "dovetel/client.hpp"
 #include "log.hpp"
 #include "operations.hpp"
@@ -12,18 +11,18 @@ namespace dovetel {
 namespace detail {
 
 void russian_convert(ClientSession& s, const char* mode, char* text) {
-  const code_pages::ByteTable* table = nullptr;
-  if (mode != nullptr && std::strcmp(mode, "kw") == 0) {
-    table = &code_pages::kKoiToWin;
-  } else if (mode != nullptr && std::strcmp(mode, "wk") == 0) {
-    table = &code_pages::kWinToKoi;
-  } else {
+  const bool to_wire = mode != nullptr && std::strcmp(mode, "kw") == 0;
+  if (!to_wire && !(mode != nullptr && std::strcmp(mode, "wk") == 0)) {
     log_text(s, 2, "Unknown option in call to Russian Convert\n");
     return;
   }
   if (!s.cyrillic_conversion || text == nullptr) return;
-  for (auto* p = reinterpret_cast<unsigned char*>(text); *p != 0; ++p) {
-    if (*p >= 0x80) *p = (*table)[*p - 0x80];
+  // In place: KOI8-R converts one byte for one byte.
+  const std::string_view in(text);
+  if (to_wire) {
+    encode_text(TextEncoding::koi8_r, in, text, in.size());
+  } else {
+    decode_text(TextEncoding::koi8_r, in, text, in.size());
   }
 }
 

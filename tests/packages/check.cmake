@@ -18,22 +18,7 @@ foreach(tool dpkg dpkg-deb dpkg-shlibdeps file pkg-config)
   endif()
 endforeach()
 
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "failed (${rc}): ${ARGN}")
-  endif()
-endfunction()
-
-# The standard output of a command that must succeed.
-function(output_of var)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err
-                  OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "failed (${rc}): ${ARGN}\n${out}\n${err}")
-  endif()
-  set(${var} "${out}" PARENT_SCOPE)
-endfunction()
+include(${CONSUMER_DIR}/consume.cmake)
 
 # The packages, made as tools/build-packages makes them (cpack first checks
 # that the tree is built), into the scratch directory.
@@ -197,35 +182,6 @@ if(NOT usage MATCHES "--state")
   message(FATAL_ERROR "dovetel-server --help printed \"${usage}\"")
 endif()
 
-# A C++17 application against the library in the root, through find_package
-# (only the root: no package registry, no system prefix)...
-set(flags "")
-if(SANITIZE)
-  set(flags "-fsanitize=address,undefined")
-endif()
-set(app ${WORK_DIR}/app)
-run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${app} -DCMAKE_PREFIX_PATH=${root}/usr
-    -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF
-    -DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${flags}")
-file(STRINGS ${app}/CMakeCache.txt found_dir REGEX "^dovetel_DIR:")
-string(FIND "${found_dir}" "=${root}/usr/lib/" at)
-if(at EQUAL -1)
-  message(FATAL_ERROR "find_package found dovetel elsewhere: ${found_dir}")
-endif()
-run(${CMAKE_COMMAND} --build ${app})
-run(${app}/consumer)
-
-# ...and through pkg-config, whose file finds the root from its own place.
-file(GLOB_RECURSE pc_files ${root}/dovetel.pc)
-get_filename_component(pc_dir "${pc_files}" DIRECTORY)
-set(ENV{PKG_CONFIG_PATH} ${pc_dir})
-set(ENV{PKG_CONFIG_LIBDIR} ${pc_dir})
-output_of(pc_flags pkg-config --cflags --libs dovetel)
-string(FIND "${pc_flags}" "-I${root}/usr/" at)
-if(at EQUAL -1)
-  message(FATAL_ERROR "pkg-config points outside the root: ${pc_flags}")
-endif()
-separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
-separate_arguments(flags UNIX_COMMAND "${flags}")
-run(${CXX} -std=c++17 ${flags} ${CONSUMER_DIR}/main.cpp ${pc_flags} -o ${WORK_DIR}/consumer-pc)
-run(${WORK_DIR}/consumer-pc)
+# A C++17 application against the library in the root, through
+# find_package and through pkg-config.
+consume(${CONSUMER_DIR} ${root}/usr ${WORK_DIR} ${CXX} "${SANITIZE}")

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include "dovetel/protocol.hpp"
 #include "dovetel/wire.hpp"
 
 namespace dovetel::test {
@@ -16,6 +17,16 @@ void IncomingTest::SetUp() {
   ASSERT_TRUE(peer.receive());
   capture_logs(4);
   recorder.install();
+}
+
+Bytes sent_message_packet(Uin recipient, std::uint16_t type, std::string_view text) {
+  return ServerPacket(client_cmd::send_message, IncomingTest::kFirstSequence)
+      .le32(IncomingTest::kOwnUin)
+      .le32(recipient)
+      .le16(type)
+      .le16(static_cast<std::uint16_t>(text.size() + 1))
+      .raw(text)
+      .u8(0);
 }
 
 Bytes stored_message_packet(std::uint16_t sequence, Uin from, std::uint16_t type,

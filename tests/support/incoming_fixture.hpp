@@ -15,11 +15,12 @@
 namespace dovetel::test {
 
 class IncomingTest : public ConnectedTest {
- protected:
+ public:
   static constexpr Uin kOwnUin = 123456789;
   // The client's sequence counter at the start of each test.
   static constexpr std::uint16_t kFirstSequence = 100;
 
+ protected:
   void SetUp() override;
 
   // Sends datagram to the client, waits (at most 2 s) until the client's
@@ -37,6 +38,11 @@ class IncomingTest : public ConnectedTest {
   HookRecorder recorder;
   std::vector<std::string>& events = recorder.events;
 };
+
+// A message command (270) as the fixture's session sends it: sequence
+// kFirstSequence, own UIN kOwnUin, then the recipient, the type, the text
+// and its zero byte.
+Bytes sent_message_packet(Uin recipient, std::uint16_t type, std::string_view text);
 
 // A stored message (command 220) from `from`, stored at 04:05 on
 // 3 February 2001, with its text and the text's zero byte.
