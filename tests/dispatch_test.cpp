@@ -46,16 +46,29 @@ TEST_F(Dispatch, EachServerCommandLogsAnswersAndReportsInItsOrder) {
        ServerPacket(90, 1).le32(kOwnUin).raw(hex("c0 00 02 01")).le32(0),
        acks(1) + std::vector<std::string>{"1100/100", "1030/101"},
        {{4, "Login successful, UIN: 123456789, IP: 192.0.2.1\n"}, kAcking},
-       {"logged_in"}},
+       {"logged_in"},
+       [] { session.login_pending = true; }},
       {"login reply with a visible contact also sends the visible list",
        ServerPacket(90, 1).le32(kOwnUin).raw(hex("0a 00 00 01")),
        acks(1) + std::vector<std::string>{"1100/100", "1030/101", "1710/102"},
        {{4, "Login successful, UIN: 123456789, IP: 10.0.0.1\n"}, kAcking},
        {"logged_in"},
        [] {
+         session.login_pending = true;
          add_contact(777);
          set_contact_visible(777);
        }},
+      {"login reply that no login awaits: dropped unanswered",
+       ServerPacket(90, 1).le32(kOwnUin).raw(hex("0a 00 00 01")),
+       {},
+       {{2, "Dropped a login reply (seq 0001) that no login awaits\n"}},
+       {}},
+      {"login reply for another UIN: dropped unanswered though a login awaits",
+       ServerPacket(90, 1).le32(kOwnUin + 1).raw(hex("0a 00 00 01")),
+       {},
+       {{2, "Dropped a login reply for UIN 123456790, not ours\n"}},
+       {},
+       [] { session.login_pending = true; }},
       {"search done: hook, then acknowledged",
        ServerPacket(160, 2),
        acks(2),
@@ -98,6 +111,7 @@ TEST_F(Dispatch, EachServerCommandLogsAnswersAndReportsInItsOrder) {
     session.sequence = kFirstSequence;
     session.seen_sequences.fill(0);
     session.stored_series = {};
+    session.login_pending = false;
     clear_contacts();
     logs.clear();
     events.clear();
@@ -109,7 +123,69 @@ TEST_F(Dispatch, EachServerCommandLogsAnswersAndReportsInItsOrder) {
   }
 }
 
+// Only the reply to a login the session sent, naming the own UIN, logs it
+// in. Any other is dropped unanswered: its acknowledgement would prove this
+// address to the server for somebody else's login. A copy of the reply
+// acted on is acknowledged again, as every copy is.
+TEST_F(Dispatch, OnlyTheReplyToALoginThatAwaitsItIsActedOn) {
+  const auto reply = [](std::uint16_t sequence, Uin uin) {
+    return ServerPacket(90, sequence).le32(uin).raw(hex("c0 00 02 01"));
+  };
+  const auto queued = [this] {
+    std::vector<std::string> out;
+    for (const Bytes& d : peer.queued()) out.push_back(summary(d));
+    return out;
+  };
+  const auto dropped = [](std::uint16_t sequence) {
+    char line[80];
+    std::snprintf(line, sizeof line, "Dropped a login reply (seq %04x) that no login awaits\n",
+                  sequence);
+    return std::vector<LogLine>{{2, line}};
+  };
+  const std::vector<std::string> none;
+
+  login(kStatusOnline);  // numbers 100 and 101
+  EXPECT_EQ(queued(), std::vector<std::string>{"1000/100"});
+  logs.clear();
+  deliver(reply(40, kOwnUin + 1));
+  EXPECT_EQ(queued(), none);
+  EXPECT_EQ(logs, (std::vector<LogLine>{{2, "Dropped a login reply for UIN 123456790, not ours\n"}}));
+  EXPECT_EQ(is_seen(40), 0);
+
+  deliver(reply(41, kOwnUin));
+  EXPECT_EQ(queued(), acks(41) + std::vector<std::string>({"1100/102", "1030/103"}));
+  EXPECT_EQ(events, std::vector<std::string>{"logged_in"});
+
+  // Logged in: another reply is not awaited, and not a copy.
+  logs.clear();
+  deliver(reply(42, kOwnUin));
+  EXPECT_EQ(queued(), none);
+  EXPECT_EQ(logs, dropped(42));
+  EXPECT_EQ(is_seen(42), 0);
+  deliver(reply(41, kOwnUin));
+  EXPECT_EQ(queued(), acks(41));
+
+  // A busy server: the login it asks for is sent, and its reply acted on.
+  // (The empty visible list took number 104.)
+  deliver(ServerPacket(250, 43));
+  EXPECT_EQ(queued(), std::vector<std::string>{"1000/105"});
+  deliver(reply(44, kOwnUin));
+  EXPECT_EQ(queued(), acks(44) + std::vector<std::string>({"1100/107", "1030/108"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"logged_in", "logged_in"}));
+
+  // A reply that comes after the logout is not acted on.
+  login(kStatusOnline);
+  logout();
+  queued();
+  logs.clear();
+  deliver(reply(45, kOwnUin));
+  EXPECT_EQ(queued(), none);
+  EXPECT_EQ(logs, dropped(45));
+  EXPECT_EQ(events.size(), 2u);
+}
+
 TEST_F(Dispatch, LoginReplyAddressGoesOutInTheNextLogin) {
+  session.login_pending = true;
   deliver(ServerPacket(90, 1).le32(kOwnUin).raw(hex("c0 00 02 01")));
   answers_raw();
   login(kStatusOnline);
@@ -133,6 +209,7 @@ TEST_F(Dispatch, ARepeatedSequenceNumberIsAcknowledgedAgainButNotHandled) {
   };
   for (const auto& [name, datagram] : cases) {
     SCOPED_TRACE(name);
+    session.login_pending = true;
     deliver(datagram);
     answers_raw();
     logs.clear();
@@ -234,6 +311,7 @@ TEST_F(Dispatch, SeenBitmapHoldsOneBitPerNumberLowBitFirst) {
 
 TEST_F(Dispatch, LogLevelThreeKeepsOnlyTheLinesOfLevelThreeAndBelow) {
   session.log_level = 3;
+  session.login_pending = true;
   deliver(ServerPacket(90, 1).le32(kOwnUin));
   deliver(ServerPacket(540, 2));
   deliver(ServerPacket(540, 2));
@@ -258,15 +336,20 @@ TEST_F(Dispatch, LogLevelOneShowsNoneOfTheDispatchLinesUntilTheConnectionEnds) {
 // Short and long datagrams: every field the datagram does not hold reads as
 // zero, whatever the datagram before it held.
 TEST_F(Dispatch, FieldsBeyondTheDatagramReadAsZero) {
+  session.login_pending = true;
   deliver(ServerPacket(90, 1).le32(kOwnUin).raw(hex("c0 00 02 01")));
   deliver(ServerPacket(260, 2).le32(4242).le16(1).le16(40).raw(std::string(40, 'A')));
   answers_raw();
   logs.clear();
   events.clear();
 
-  // A login reply that ends inside the UIN: the address is 0.0.0.0.
-  deliver(ServerPacket(90, 3).le16(0x0102));
+  // The reply to a second login ends after the UIN: the address is 0.0.0.0.
+  session.login_pending = true;
+  deliver(ServerPacket(90, 3).le32(kOwnUin));
   EXPECT_EQ(session.own_address, 0u);
+  // One that ends inside the UIN names nobody's: dropped.
+  session.login_pending = true;
+  deliver(ServerPacket(90, 6).le16(0x0102));
   // A stored message that ends inside its date: month, day and the rest
   // are zero, the text empty.
   deliver(ServerPacket(220, 4).le32(4242).le16(2001));
@@ -279,7 +362,10 @@ TEST_F(Dispatch, FieldsBeyondTheDatagramReadAsZero) {
   EXPECT_EQ(events[1], "message 4242 00:00 0.0.2001 ''");
   EXPECT_TRUE(events[2].starts_with("message 4242 ")) << events[2];
   EXPECT_TRUE(events[2].ends_with(" ''")) << events[2];
-  EXPECT_EQ(logs.front(), (LogLine{4, "Login successful, UIN: 258, IP: 0.0.0.0\n"}));
+  EXPECT_EQ(logs.front(), (LogLine{4, "Login successful, UIN: 123456789, IP: 0.0.0.0\n"}));
+  EXPECT_NE(std::find(logs.begin(), logs.end(),
+                      LogLine{2, "Dropped a login reply for UIN 258, not ours\n"}),
+            logs.end());
   EXPECT_EQ(logs.back(), kAcking);
   EXPECT_EQ(logs[logs.size() - 2],
             (LogLine{3, "Unhandled message 0000, Version: 2, Sequence: 0000, Size: -5\n"}));

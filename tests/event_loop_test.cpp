@@ -92,6 +92,7 @@ TEST_F(EventLoop, ARefusedLoginEndsTheWaitForTheLogin) {
 
 TEST_F(EventLoop, KeepAlivesComeFromTheTimerWhileLoggedIn) {
   EXPECT_EQ(client.next_deadline(), Clock::time_point::max()) << "not logged in: no keep-alive";
+  client.state().login_pending = true;
   deliver(ServerPacket(90, 1).le32(kOwnUin).raw(hex("7f 00 00 01")));
   const auto after_login = sent();
   ASSERT_EQ(after_login.size(), 8u);  // six acknowledgements, follow-up, contact list
@@ -152,6 +153,7 @@ TEST_F(EventLoop, TypedHooksCarryWhatThePositionalHooksCarry) {
       ServerPacket(220, 14).le32(4242).le16(2003).u8(1).u8(2).u8(3).u8(4).le16(1).le16(3)
           .raw("old").u8(0),
   };
+  client.state().login_pending = true;
   for (const Bytes& p : packets) deliver(p);
   std::vector<std::string> typed;
   for (std::string e : events) {
@@ -205,6 +207,7 @@ TEST_F(EventLoop, TheStoredSeriesIsConfirmedOnlyWhenWholeAndNotWhenKept) {
     client.state().seen_sequences.fill(0);
     client.state().stored_series = {};
     client.set_keep_stored_messages(c.keep);
+    client.state().login_pending = true;
     if (std::string_view(c.name) != "no known start") deliver(reply);
     sent();
     std::size_t confirmed_after = 0;

@@ -166,6 +166,22 @@ TEST(SessionResults, ARegistrationThatCannotConnectIsAResultNotAnExit) {
   EXPECT_EQ(no_password.register_account("127.0.0.1", 4000).error, errc::no_password);
 }
 
+// A password the request cannot carry (more than 996 characters, the most a
+// relayed datagram holds) is refused as too long, before anything is sent,
+// whether or not it would fit an unrelayed datagram.
+TEST(SessionResults, ARegistrationPasswordTooLongIsReportedAsSuch) {
+  LoopbackPeer peer;
+  for (const std::size_t length : {997u, 1014u, 1015u, 4000u}) {
+    SCOPED_TRACE(length);
+    Session s;
+    s.set_credentials(0, std::string(length, 'p').c_str());
+    const RegistrationOutcome r = s.register_account("127.0.0.1", peer.port());
+    EXPECT_EQ(r.error, errc::too_long);
+    EXPECT_EQ(r.uin, 0u);
+    EXPECT_TRUE(peer.queued().empty());
+  }
+}
+
 // Two sessions logged in to the real server, driven by one loop: poll with
 // a short real wait (50 ms); when nothing arrives, the shared clock jumps to
 // the earliest deadline and the timers run, so resends cost no real time.

@@ -14,8 +14,8 @@ TEST(ClientSessionStart, HoldsTheDocumentedInitialValues) {
   EXPECT_EQ(s.own_uin, 0u);
   EXPECT_FALSE(s.password.has_value());
   EXPECT_EQ(s.sequence, 1);
-  EXPECT_EQ(s.udp_socket, 0);
-  EXPECT_EQ(s.proxy_socket, 0);
+  EXPECT_EQ(s.udp_socket, -1);
+  EXPECT_EQ(s.proxy_socket, -1);
   EXPECT_EQ(s.log_level, 0);
   EXPECT_EQ(s.cyrillic_conversion, 1);
   const auto* addr = reinterpret_cast<const std::uint8_t*>(&s.own_address);

@@ -110,7 +110,7 @@ TEST_F(Connect, DisconnectClosesOnlyWhatTheLibraryOpened) {
   ASSERT_GE(fd, 0);
   disconnect_server();
   EXPECT_FALSE(descriptor_open(fd));
-  EXPECT_EQ(get_socket(), fd);  // the number stays in the session
+  EXPECT_EQ(get_socket(), -1);  // a closed number is never handed out
   // The freed number goes to the next descriptor the process opens; a second
   // disconnect must not close that one.
   int pipe_fds[2];
@@ -123,13 +123,14 @@ TEST_F(Connect, DisconnectClosesOnlyWhatTheLibraryOpened) {
 }
 
 TEST_F(SessionTest, DisconnectBeforeAnyConnectLeavesDescriptorZeroAlone) {
-  // udp_socket starts at 0, which is standard input; put a pipe there so the
-  // test can see whether it gets closed.
+  // Before any connect there is no socket, not descriptor 0 (standard
+  // input); put a pipe there so the test can see whether it gets closed.
   const int saved = dup(0);
   int pipe_fds[2];
   ASSERT_EQ(pipe(pipe_fds), 0);
   ASSERT_EQ(dup2(pipe_fds[0], 0), 0);
-  ASSERT_EQ(session.udp_socket, 0);
+  ASSERT_EQ(get_socket(), -1);
+  ASSERT_EQ(get_proxy_socket(), -1);
   disconnect_server();
   const bool still_open = descriptor_open(0);
   dup2(saved, 0);

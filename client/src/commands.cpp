@@ -77,6 +77,9 @@ Sent login(ClientSession& s, StatusCode initial_status) {
   if (!room_in_flight(s, client_cmd::login, "Login")) return refused(errc::in_flight_full);
   s.seen_sequences.fill(0);
   s.logged_in = false;
+  // Its reply, and only its reply, may now log the session in.
+  s.login_pending = true;
+  s.login_replied = false;
 
   std::uint8_t buf[kCommandBufferSize];
   PacketWriter out(buf, sizeof buf);
@@ -142,6 +145,8 @@ Sent send_uin_command(ClientSession& s, Uin uin) {
 }
 
 Sent logout(ClientSession& s) {
+  // A late reply to a login still awaited must not log the session in again.
+  s.login_pending = false;
   std::uint8_t buf[kCommandBufferSize];
   PacketWriter out(buf, sizeof buf);
   const std::uint16_t sequence = take_sequence(s);

@@ -42,7 +42,31 @@ void new_uin(ClientSession& s, ReceivedPacket& packet) {
   if (s.event_hooks.on_registered) s.event_hooks.on_registered(uin);
 }
 
+// Whether a login reply may be handled: it names the own UIN, and a login
+// awaits it, or it is a copy of the reply acted on (acknowledged again as
+// every copy is). Any other is dropped unanswered: its acknowledgement
+// would prove this address to the server for a login somebody else sent,
+// and acting on it would log the session in where nothing asked for it.
+bool login_reply_wanted(ClientSession& s, const ReceivedPacket& packet) {
+  ByteReader in = packet.reader();
+  const layout::LoginReply reply = layout::read_login_reply(in);
+  const std::uint16_t sequence = packet_sequence(packet);
+  if (reply.uin != s.own_uin) {
+    log_format(s, 2, kLogLineSize, "Dropped a login reply for UIN %lu, not ours\n",
+               static_cast<unsigned long>(reply.uin));
+    return false;
+  }
+  if (s.login_pending) return true;
+  if (s.login_replied && sequence == s.login_reply_sequence && is_seen(s, sequence)) return true;
+  log_format(s, 2, kLogLineSize, "Dropped a login reply (seq %04x) that no login awaits\n",
+             unsigned{sequence});
+  return false;
+}
+
 void login_reply(ClientSession& s, ReceivedPacket& packet) {
+  s.login_pending = false;
+  s.login_replied = true;
+  s.login_reply_sequence = packet_sequence(packet);
   ByteReader in = packet.reader();
   const layout::LoginReply reply = layout::read_login_reply(in);
   // The address as the server sees it, first octet first: kept byte for
@@ -74,12 +98,27 @@ void search_done(ClientSession& s, ReceivedPacket& packet) {
   acknowledge(s, packet_sequence(packet));
 }
 
+// A message the application declined: not acknowledged, and its number
+// forgotten, so that the server's next copy is handled as new and the
+// application decides again.
+void decline(ClientSession& s, const ReceivedPacket& packet) {
+  const std::uint16_t sequence = packet_sequence(packet);
+  unmark_seen(s, sequence);
+  log_format(s, 4, kLogLineSize, "Declined the message with seq %04x: not acknowledged\n",
+             unsigned{sequence});
+}
+
 // Sent while the client was away: the packet carries the date it was stored.
 void stored_message(ClientSession& s, ReceivedPacket& packet) {
   ByteReader in = packet.reader();
   const layout::StoredMessage m = layout::read_stored_message(in);
   const MessageTime stored_at{m.hour, m.minute, m.day, m.month, m.year};
-  decode_message(s, m.type, packet.writable(m.text), m.sender, stored_at, true);
+  if (!decode_message(s, m.type, packet.writable(m.text), m.sender, stored_at, true)) {
+    // The series' end is then never confirmed: the server keeps it all.
+    s.stored_series.declined = true;
+    decline(s, packet);
+    return;
+  }
   acknowledge(s, packet_sequence(packet));
 }
 
@@ -95,7 +134,10 @@ void online_message(ClientSession& s, ReceivedPacket& packet) {
       static_cast<std::uint8_t>(local.tm_hour), static_cast<std::uint8_t>(local.tm_min),
       static_cast<std::uint8_t>(local.tm_mday), static_cast<std::uint8_t>(local.tm_mon + 1),
       static_cast<std::uint16_t>(local.tm_year + 1900)};
-  decode_message(s, m.type, packet.writable(m.text), m.sender, arrived, false);
+  if (!decode_message(s, m.type, packet.writable(m.text), m.sender, arrived, false)) {
+    decline(s, packet);
+    return;
+  }
   acknowledge(s, packet_sequence(packet));
 }
 
@@ -106,10 +148,17 @@ constexpr unsigned kSeenWindow = 32768;
 
 // Confirms and reports the end of the stored series once every number from
 // its known start to its end has arrived. A series longer than the
-// duplicate window cannot be checked and is confirmed as it ends.
+// duplicate window cannot be checked and is confirmed as it ends. A series
+// with a declined message is never confirmed, so it is reported as it ends.
 void finish_stored_series(ClientSession& s) {
   ClientSession::StoredSeries& series = s.stored_series;
   if (!series.ended) return;
+  if (series.declined) {
+    series = ClientSession::StoredSeries{};
+    log_text(s, 4, "Stored messages left on the server: one was declined\n");
+    if (s.event_hooks.on_stored_messages_end) s.event_hooks.on_stored_messages_end();
+    return;
+  }
   if (series.start_known) {
     const auto span = static_cast<std::uint16_t>(series.last - series.first);
     if (span < kSeenWindow) {
@@ -224,8 +273,11 @@ bool is_seen(const ClientSession& s, std::uint16_t sequence) {
 
 void mark_seen(ClientSession& s, std::uint16_t sequence) {
   s.seen_sequences[sequence / 8] |= static_cast<std::uint8_t>(1u << (sequence % 8));
-  const auto forgotten = static_cast<std::uint16_t>(sequence + kSeenWindow);
-  s.seen_sequences[forgotten / 8] &= static_cast<std::uint8_t>(~(1u << (forgotten % 8)));
+  unmark_seen(s, static_cast<std::uint16_t>(sequence + kSeenWindow));
+}
+
+void unmark_seen(ClientSession& s, std::uint16_t sequence) {
+  s.seen_sequences[sequence / 8] &= static_cast<std::uint8_t>(~(1u << (sequence % 8)));
 }
 
 void dispatch_packet(ClientSession& s, ReceivedPacket& packet) {
@@ -233,6 +285,8 @@ void dispatch_packet(ClientSession& s, ReceivedPacket& packet) {
   const layout::ServerHeader header = layout::read_server_header(in);
   const std::uint16_t command = header.command;
   const std::uint16_t sequence = header.sequence;
+  // Before the duplicate rule: a refused reply must not mark its number.
+  if (command == server_cmd::login_reply && !login_reply_wanted(s, packet)) return;
   if (is_seen(s, sequence) && !always_handled(command)) {
     log_format(s, 3, kLogLineSize, "Ignored a message cmd %04x, seq %04x\n", unsigned{command},
                unsigned{sequence});

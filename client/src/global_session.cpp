@@ -31,7 +31,7 @@ void init_session(Uin own_uin, const char* password) {
 
 void release_session() { session.password.reset(); }
 
-int get_socket() { return session.udp_socket; }
+int get_socket() { return session.udp_open ? session.udp_socket : -1; }
 
 void add_contact(Uin uin) { session.contacts.append(uin); }
 void remove_contact(Uin uin) { session.contacts.remove(uin); }
@@ -88,7 +88,7 @@ void set_proxy(const char* host, std::uint16_t port, int use_auth, const char* u
 }
 
 void unset_proxy() { session.proxy.enabled = 0; }
-int get_proxy_socket() { return session.proxy_socket; }
+int get_proxy_socket() { return session.proxy_open ? session.proxy_socket : -1; }
 void check_proxy_connection() { detail::check_proxy_connection(session); }
 
 std::uint16_t request_info(Uin uin) {

@@ -43,8 +43,10 @@ void dispatch_packet(ClientSession& s, ReceivedPacket& packet);
 // Decodes a message body (server commands 260 and 220): splits it, converts
 // it from Windows-1251, logs it and calls the message hooks of its kind:
 // on_message, on_url_message, on_auth_request or on_added. The text ends at
-// its zero byte and is changed in place.
-void decode_message(ClientSession& s, MessageType type, char* text, Uin sender,
+// its zero byte and is changed in place. False when a typed hook declined
+// the message, which must then not be acknowledged; a bad packet, which no
+// hook saw, is true (acknowledged, so that the server stops sending it).
+bool decode_message(ClientSession& s, MessageType type, char* text, Uin sender,
                     const MessageTime& time, bool stored);
 
 // The user events. Each reads its fields, converts its texts, logs, calls

@@ -120,7 +120,7 @@ Sent grant_authorization(ClientSession& s, Uin uin) {
   return send_command(s, out, client_cmd::send_message, sequence);
 }
 
-void decode_message(ClientSession& s, MessageType type, char* text, Uin sender,
+bool decode_message(ClientSession& s, MessageType type, char* text, Uin sender,
                     const MessageTime& t, bool stored) {
   const auto from = static_cast<unsigned long>(sender);
   const EventHooks& hooks = s.hooks;
@@ -134,7 +134,10 @@ void decode_message(ClientSession& s, MessageType type, char* text, Uin sender,
     case message_type::url: {
       // Description, then URL; a second separator stays in the URL.
       char* parts[2];
-      if (!split_fields(text, parts, 2)) return report_bad_packet(s);
+      if (!split_fields(text, parts, 2)) {
+        report_bad_packet(s);
+        return true;
+      }
       from_windows(parts[0]);
       from_windows(parts[1]);
       log_format(s, 4, kLogLineSize, "URL received from %lu, URL: %s, Description: %s", from,
@@ -142,17 +145,19 @@ void decode_message(ClientSession& s, MessageType type, char* text, Uin sender,
       if (hooks.on_url_message) {
         hooks.on_url_message(sender, t.hour, t.minute, t.day, t.month, t.year, parts[1], parts[0]);
       }
-      if (events.on_url_message) {
-        events.on_url_message(UrlMessageEvent{sender, t, stored, parts[1], parts[0]});
-      }
-      return;
+      const UrlMessageEvent event{sender, t, stored, parts[1], parts[0]};
+      if (events.on_url_message) events.on_url_message(event);
+      return !event.declined();
     }
     case message_type::auth_request: {
       // Nick, first name, last name, e-mail, and the reason: everything
       // after the fourth separator, separators included. In KOI8-R the nick
       // is not converted.
       char* f[5];
-      if (!split_fields(text, f, 5)) return report_bad_packet(s);
+      if (!split_fields(text, f, 5)) {
+        report_bad_packet(s);
+        return true;
+      }
       for (int i = first_converted; i < 5; ++i) from_windows(f[i]);
       log_format(s, 4, kLogLineSize,
                  "%lu has requested your authorization to be added to their contact list, "
@@ -162,16 +167,18 @@ void decode_message(ClientSession& s, MessageType type, char* text, Uin sender,
         hooks.on_auth_request(sender, t.hour, t.minute, t.day, t.month, t.year, f[0], f[1], f[2],
                               f[3], f[4]);
       }
-      if (events.on_auth_request) {
-        events.on_auth_request(AuthRequestEvent{sender, t, stored, f[0], f[1], f[2], f[3], f[4]});
-      }
-      return;
+      const AuthRequestEvent event{sender, t, stored, f[0], f[1], f[2], f[3], f[4]};
+      if (events.on_auth_request) events.on_auth_request(event);
+      return !event.declined();
     }
     case message_type::added: {
       // Nick, first name, last name, e-mail; what follows the fourth
       // separator is ignored. In KOI8-R the nick is not converted.
       char* f[5];
-      if (!split_fields(text, f, 5)) return report_bad_packet(s);
+      if (!split_fields(text, f, 5)) {
+        report_bad_packet(s);
+        return true;
+      }
       for (int i = first_converted; i < 4; ++i) from_windows(f[i]);
       log_format(s, 4, kLogLineSize,
                  "%lu has added you to their contact list, Nick: %s, First Name: %s, "
@@ -180,8 +187,9 @@ void decode_message(ClientSession& s, MessageType type, char* text, Uin sender,
       if (hooks.on_added) {
         hooks.on_added(sender, t.hour, t.minute, t.day, t.month, t.year, f[0], f[1], f[2], f[3]);
       }
-      if (events.on_added) events.on_added(AddedEvent{sender, t, stored, f[0], f[1], f[2], f[3]});
-      return;
+      const AddedEvent event{sender, t, stored, f[0], f[1], f[2], f[3]};
+      if (events.on_added) events.on_added(event);
+      return !event.declined();
     }
     default:
       // Plain text, authorization grants and any kind not known here.
@@ -189,8 +197,9 @@ void decode_message(ClientSession& s, MessageType type, char* text, Uin sender,
       log_format(s, 4, kLogLineSize, "Instant message from %lu:\n%s\n", from, text);
       if (hooks.on_message)
         hooks.on_message(sender, t.hour, t.minute, t.day, t.month, t.year, text);
-      if (events.on_message) events.on_message(MessageEvent{sender, t, stored, text});
-      return;
+      const MessageEvent event{sender, t, stored, text};
+      if (events.on_message) events.on_message(event);
+      return !event.declined();
   }
 }
 

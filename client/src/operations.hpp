@@ -46,7 +46,9 @@ Sent update_own_info(ClientSession& s, const OwnInfo& info);
 // Registration (registration.cpp).
 Sent send_registration(ClientSession& s, const char* password);
 // The wait for the new UIN after connecting; the caller has connected.
-RegistrationResult register_on_connection(ClientSession& s);
+// When it fails, *why (if given) says why: no_password or too_long for a
+// request refused before anything went out, no_reply otherwise.
+RegistrationResult register_on_connection(ClientSession& s, std::error_code* why = nullptr);
 
 // Receiving (dispatch.cpp).
 // One datagram, waiting for it; a read that fails, or a call with no open
@@ -57,6 +59,8 @@ void poll_incoming(ClientSession& s);
 void process_waiting(ClientSession& s, int limit);
 bool is_seen(const ClientSession& s, std::uint16_t sequence);
 void mark_seen(ClientSession& s, std::uint16_t sequence);
+// Forgets a number, so that its next packet is handled as new.
+void unmark_seen(ClientSession& s, std::uint16_t sequence);
 
 // Cyrillic conversion (cyrillic.cpp).
 void russian_convert(ClientSession& s, const char* mode, char* text);

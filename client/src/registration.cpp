@@ -109,10 +109,16 @@ Sent send_registration(ClientSession& s, const char* password) {
   return outcome(s, written, sequence, error_number);
 }
 
-RegistrationResult register_on_connection(ClientSession& s) {
+RegistrationResult register_on_connection(ClientSession& s, std::error_code* why) {
+  const auto fail = [why](errc reason) {
+    if (why != nullptr) *why = make_error_code(reason);
+    return RegistrationResult::no_reply;
+  };
   const char* password = s.password ? s.password->c_str() : nullptr;
   // A refused request is never sent, so nothing can answer it.
-  if (refuse_password(s, password)) return RegistrationResult::no_reply;
+  if (refuse_password(s, password)) {
+    return fail(password == nullptr ? errc::no_password : errc::too_long);
+  }
 
   // The wait reads nothing but the new UIN, acknowledgements included, so
   // its requests are never tracked: they are repeated here instead.
@@ -133,7 +139,7 @@ RegistrationResult register_on_connection(ClientSession& s) {
   }
   log_format(s, 1, kLogLineSize, "No reply to the registration after %d requests\n",
              kRegistrationRequests);
-  return RegistrationResult::no_reply;
+  return fail(errc::no_reply);
 }
 
 }  // namespace dovetel::detail

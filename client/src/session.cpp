@@ -263,13 +263,8 @@ RegistrationOutcome Session::register_account(const char* host, int port) {
   ClientSession& s = *state_;
   if (!s.password) return {make_error_code(errc::no_password), 0};
   if (std::error_code e = connect(host, port)) return {e, 0};
-  if (detail::register_on_connection(s) != RegistrationResult::registered) {
-    // A password too long for the request was refused before anything went
-    // out; otherwise the server never answered.
-    return {make_error_code(s.password->size() > kMaxProxiedPacket ? errc::too_long
-                                                                    : errc::no_reply),
-            0};
-  }
+  std::error_code why;
+  if (detail::register_on_connection(s, &why) != RegistrationResult::registered) return {why, 0};
   return {{}, s.own_uin};
 }
 

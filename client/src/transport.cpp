@@ -42,6 +42,8 @@ void close_proxy_socket(ClientSession& s) {
     close(s.proxy_socket);
     s.proxy_open = false;
   }
+  // The number may be reused by the next descriptor the process opens.
+  s.proxy_socket = -1;
 }
 
 void close_udp_socket(ClientSession& s) {
@@ -49,7 +51,9 @@ void close_udp_socket(ClientSession& s) {
     close(s.udp_socket);
     s.udp_open = false;
   }
+  s.udp_socket = -1;
   s.logged_in = false;
+  s.login_pending = false;
   s.registration_pending = false;
 }
 

@@ -81,6 +81,23 @@ std::optional<std::string> unsendable(TextEncoding encoding, std::string_view te
   return std::string(what);
 }
 
+bool looks_like_utf8(std::string_view text) {
+  bool beyond_ascii = false;
+  for (const char c : text) beyond_ascii = beyond_ascii || (static_cast<unsigned char>(c) & 0x80) != 0;
+  if (!beyond_ascii) return false;
+  // The library's UTF-8 reading stops at a character Windows-1251 lacks as
+  // well as at bytes that are not UTF-8: past the first, read on.
+  std::string scratch(text.size(), '\0');
+  while (true) {
+    const WireText wire = encode_text(TextEncoding::utf8, text, scratch.data(), scratch.size());
+    if (wire) return true;
+    if (wire.error != errc::not_encodable) return false;
+    std::size_t next = wire.offset + 1;
+    while (next < text.size() && continuation(text[next])) ++next;
+    text.remove_prefix(next);
+  }
+}
+
 std::size_t wire_length(TextEncoding encoding, std::string_view text) {
   if (encoding != TextEncoding::utf8) return text.size();
   std::size_t n = 0;

@@ -29,6 +29,13 @@ TextEncoding locale_encoding();
 // Nothing when it can go.
 std::optional<std::string> unsendable(TextEncoding encoding, std::string_view text);
 
+// Whether a text reads as UTF-8 with something beyond ASCII in it: every
+// character well-formed (no overlong form, surrogate, value above U+10FFFF
+// or cut sequence) and at least one of them not ASCII, whether or not
+// Windows-1251 has it. Pure ASCII reads the same in every charset: false.
+// Tells a UTF-8 file about to be sent as KOI8-R.
+bool looks_like_utf8(std::string_view text);
+
 // The length of a text on the wire: its characters in UTF-8, its bytes
 // otherwise. The text must be sendable.
 std::size_t wire_length(TextEncoding encoding, std::string_view text);

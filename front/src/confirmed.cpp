@@ -28,9 +28,12 @@ using std::chrono::milliseconds;
 // Only time spent waiting for the login reply counts, as in the default
 // mode; the login goes out again within it.
 constexpr Clock::duration kLoginBudget = std::chrono::seconds(5);
-// How long the end of the server's stored-message series is awaited while
-// the server sends nothing at all.
+// How long the end of the server's stored-message series is awaited after
+// the series' last progress (its begin, or a stored message).
 constexpr Clock::duration kStoredSeriesSilence = std::chrono::seconds(5);
+// The quiet period (-w) ends after that long without an arriving message,
+// and this much later than that at the latest, however many arrive.
+constexpr Clock::duration kQuietPeriodExtension = std::chrono::seconds(10);
 
 // The program's resends: the first after 200 ms (before a round trip has
 // been measured), then after the measured time-out, doubled each time up to
@@ -51,6 +54,7 @@ struct Delivery {
   Outcome outcome = Outcome::unsent;
   std::uint16_t sequence = 0;
   int attempts = 0;
+  Clock::time_point sent_at;  // its first send
 };
 
 class ConfirmedRun {
@@ -67,12 +71,20 @@ class ConfirmedRun {
   void send(std::size_t index);
   bool all_settled() const;
   // Waits at most until `until` (or the session's next timer), handles what
-  // arrived and what is due; ends the run when the connection ends.
+  // arrived and what is due. Ends the run when the connection has ended, and
+  // when the run's time-out runs out, which bounds every wait.
   void turn(Clock::time_point until);
-  // Handles the server's traffic until it has been silent for `period`.
+  // Ends the run when the connection has ended: at once, with the lines.
+  void check_connection();
+  // Handles the server's traffic until no message has arrived for `period`,
+  // or kQuietPeriodExtension beyond it at the latest.
   void quiet_period(Clock::duration period);
   void report_outcome(std::size_t index);
+  // The line of every entry without an outcome yet.
+  void report_unsettled();
+  [[noreturn]] void time_out();
   [[noreturn]] void finish(int status);
+  int status_after_logout() const;
 
   // Records the outcome of the message sent under `sequence`, if it is one
   // of the run's, and prints its line.
@@ -86,7 +98,15 @@ class ConfirmedRun {
   std::size_t confirmed_ = 0;
   bool stored_series_open_ = false;
   bool login_given_up_ = false;
-  Clock::time_point last_traffic_ = Clock::now();
+  // A message was given up, and the server acknowledged nothing sent after
+  // it: the server stopped answering, so the entries not sent yet are not
+  // sent at all.
+  bool server_silent_ = false;
+  // The first send of the latest packet the server acknowledged.
+  Clock::time_point answered_through_{};
+  // The last progress of the stored series: its begin, or a stored message.
+  Clock::time_point last_progress_ = Clock::now();
+  std::size_t stored_seen_ = 0;  // run_.stored_arrivals when last looked at
   // The entries in flight (their deliveries hold the sequence numbers):
   // few, so a small table; kFree marks an empty slot.
   static constexpr std::size_t kFree = SIZE_MAX;
@@ -101,6 +121,7 @@ void ConfirmedRun::settle(std::uint16_t sequence, Outcome outcome, int attempts)
   for (std::size_t& slot : slots_) {
     if (slot == kFree || deliveries_[slot].sequence != sequence) continue;
     Delivery& d = deliveries_[slot];
+    if (outcome == Outcome::given_up && answered_through_ < d.sent_at) server_silent_ = true;
     d.outcome = outcome;
     d.attempts = attempts;
     if (outcome == Outcome::confirmed) ++confirmed_;
@@ -114,13 +135,17 @@ void ConfirmedRun::settle(std::uint16_t sequence, Outcome outcome, int attempts)
 void ConfirmedRun::install_hooks() {
   SessionHooks& hooks = session_.hooks();
   hooks.on_acked = [this](const AckEvent& e) {
+    answered_through_ = std::max(answered_through_, Clock::now() - e.elapsed);
     if (e.command == client_cmd::send_message) settle(e.sequence, Outcome::confirmed, e.attempts);
   };
   hooks.on_give_up = [this](const GiveUpEvent& e) {
     if (e.command == client_cmd::login) login_given_up_ = true;
     if (e.command == client_cmd::send_message) settle(e.sequence, Outcome::given_up, e.attempts);
   };
-  hooks.on_stored_messages_begin = [this] { stored_series_open_ = true; };
+  hooks.on_stored_messages_begin = [this] {
+    stored_series_open_ = true;
+    last_progress_ = Clock::now();
+  };
   hooks.on_stored_messages_end = [this] { stored_series_open_ = false; };
 }
 
@@ -146,14 +171,26 @@ void ConfirmedRun::report_outcome(std::size_t index) {
   }
 }
 
+void ConfirmedRun::check_connection() {
+  const ConnectionStatus status = session_.status();
+  if (status == ConnectionStatus::alive) return;
+  console_error("Connection to server lost. Exiting.");
+  report_connection_end(run_, status);
+  end_early();
+}
+
 void ConfirmedRun::turn(Clock::time_point until) {
-  const Clock::time_point now = Clock::now();
-  int timeout = session_.timeout_ms();
-  if (until != Clock::time_point::max()) {
-    const auto left = until <= now ? 0 : std::chrono::ceil<milliseconds>(until - now).count();
-    const int wait = left > INT_MAX ? INT_MAX : static_cast<int>(left);
-    timeout = timeout < 0 ? wait : std::min(timeout, wait);
-  }
+  // A connection found lost while sending has no socket left to wait on.
+  check_connection();
+  // The run's deadline bounds every wait: none is ever without one.
+  const Clock::time_point deadline = *run_.deadline;
+  Clock::time_point now = Clock::now();
+  if (now >= deadline) time_out();
+  until = std::min(until, deadline);
+  const auto left = until <= now ? 0 : std::chrono::ceil<milliseconds>(until - now).count();
+  int timeout = left > INT_MAX ? INT_MAX : static_cast<int>(left);
+  const int timer = session_.timeout_ms();
+  if (timer >= 0) timeout = std::min(timeout, timer);
   pollfd ready{session_.fd(), POLLIN, 0};
   const int result = poll(&ready, 1, timeout);
   if (result < 0 && errno != EINTR) {
@@ -161,17 +198,15 @@ void ConfirmedRun::turn(Clock::time_point until) {
     console_error("Waiting for the server failed [%d:%s]", error, std::strerror(error));
     end_early();
   }
-  if (result > 0) {
-    last_traffic_ = Clock::now();
-    session_.process();
-  }
+  if (result > 0) session_.process();
   if (session_.status() == ConnectionStatus::alive) session_.on_timer();
-  const ConnectionStatus status = session_.status();
-  if (status != ConnectionStatus::alive) {
-    console_error("Connection to server lost. Exiting.");
-    report_connection_end(run_, status);
-    end_early();
+  now = Clock::now();
+  if (run_.stored_arrivals != stored_seen_) {
+    stored_seen_ = run_.stored_arrivals;
+    last_progress_ = now;
   }
+  check_connection();
+  if (now >= deadline) time_out();
 }
 
 void ConfirmedRun::log_in() {
@@ -180,6 +215,7 @@ void ConfirmedRun::log_in() {
   console_line("wait for login");
   const Clock::time_point deadline = Clock::now() + kLoginBudget;
   while (!run_.logged_in) {
+    check_connection();
     if (login_given_up_ || Clock::now() >= deadline) {
       console_error("Login timeout. Exiting.");
       console_error("No answer from the server %s", run_.server_name().c_str());
@@ -213,25 +249,50 @@ void ConfirmedRun::send(std::size_t index) {
   if (!sent) return;  // a closed connection: the next turn reports it
   d.outcome = Outcome::in_flight;
   d.sequence = sent.sequence;
+  d.sent_at = Clock::now();
   // A free slot is there: fewer than kMaxMessagesInFlight are in flight.
   *std::find(slots_.begin(), slots_.end(), kFree) = index;
   ++in_flight_;
 }
 
 void ConfirmedRun::send_what_fits() {
-  while (next_ < run_.messages.size() && in_flight_ < kMaxMessagesInFlight &&
+  while (next_ < run_.messages.size() && !server_silent_ && in_flight_ < kMaxMessagesInFlight &&
          session_.in_flight() < kMaxInFlight && session_.status() == ConnectionStatus::alive) {
     send(next_++);
   }
 }
 
 bool ConfirmedRun::all_settled() const {
-  return next_ == run_.messages.size() && in_flight_ == 0 && session_.in_flight() == 0;
+  return (next_ == run_.messages.size() || server_silent_) && in_flight_ == 0 &&
+         session_.in_flight() == 0;
 }
 
 void ConfirmedRun::quiet_period(Clock::duration period) {
-  last_traffic_ = Clock::now();
-  while (Clock::now() < last_traffic_ + period) turn(last_traffic_ + period);
+  const Clock::time_point latest = Clock::now() + period + kQuietPeriodExtension;
+  std::size_t arrivals = run_.arrivals;
+  Clock::time_point last_message = Clock::now();
+  for (;;) {
+    const Clock::time_point until = std::min(last_message + period, latest);
+    if (Clock::now() >= until) return;
+    turn(until);
+    if (run_.arrivals != arrivals) {
+      arrivals = run_.arrivals;
+      last_message = Clock::now();
+    }
+  }
+}
+
+void ConfirmedRun::report_unsettled() {
+  for (std::size_t i = 0; i < deliveries_.size(); ++i) {
+    if (deliveries_[i].outcome == Outcome::in_flight || deliveries_[i].outcome == Outcome::unsent) {
+      report_outcome(i);
+    }
+  }
+}
+
+int ConfirmedRun::status_after_logout() const {
+  if (run_.inbox_failed) return kExitFailure;
+  return confirmed_ == run_.messages.size() ? kExitSuccess : kExitUnconfirmed;
 }
 
 void ConfirmedRun::go() {
@@ -242,31 +303,45 @@ void ConfirmedRun::go() {
     send_what_fits();
     if (all_settled()) {
       // Stored messages may still be on their way: wait for the series'
-      // end while the server sends anything at all.
-      if (!stored_series_open_ || Clock::now() >= last_traffic_ + kStoredSeriesSilence) break;
-      turn(last_traffic_ + kStoredSeriesSilence);
+      // end while it makes progress, unless the server has stopped
+      // answering.
+      if (!stored_series_open_ || server_silent_ ||
+          Clock::now() >= last_progress_ + kStoredSeriesSilence) {
+        break;
+      }
+      turn(last_progress_ + kStoredSeriesSilence);
     } else {
       turn(Clock::time_point::max());
     }
+  }
+  if (server_silent_) {
+    console_error("The server %s stopped answering: %zu messages were not sent",
+                  run_.server_name().c_str(), run_.messages.size() - next_);
+    report_unsettled();
   }
   const Clock::duration extra = run_.settings.quiet_period_or_default();
   if (extra > Clock::duration::zero()) quiet_period(extra);
   console_line("Logging out");
   session_.logout();
   session_.disconnect();
-  finish(run_.inbox_failed                          ? kExitFailure
-         : confirmed_ == run_.messages.size() ? kExitSuccess
-                                                    : kExitUnconfirmed);
+  finish(status_after_logout());
 }
 
 void ConfirmedRun::end_early() {
-  for (std::size_t i = 0; i < deliveries_.size(); ++i) {
-    if (deliveries_[i].outcome == Outcome::in_flight || deliveries_[i].outcome == Outcome::unsent) {
-      report_outcome(i);
-    }
-  }
+  report_unsettled();
   session_.disconnect();
   finish(kExitFailure);
+}
+
+void ConfirmedRun::time_out() {
+  console_error("The run's time-out ran out after %s s",
+                seconds_text(*run_.settings.timeout_or_default(run_.messages.size())).c_str());
+  if (!run_.logged_in) end_early();
+  report_unsettled();
+  console_line("Logging out");
+  session_.logout();
+  session_.disconnect();
+  finish(status_after_logout());
 }
 
 void ConfirmedRun::finish(int status) {

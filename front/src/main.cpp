@@ -1,5 +1,6 @@
 // dovetel: sends the messages of a message file to users of the ICQ
 // service and reports how the server answered.
+#include <csignal>
 #include <cstdio>
 #include <new>
 
@@ -7,6 +8,10 @@
 #include "run.hpp"
 
 int main(int argc, char** argv) {
+  // A write past the process's file size limit then fails with EFBIG, which
+  // the inbox rolls back, instead of killing the program in the middle of
+  // an entry.
+  std::signal(SIGXFSZ, SIG_IGN);
   // Progress shows line by line even when the output goes to a pipe.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   try {

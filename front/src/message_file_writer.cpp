@@ -1,6 +1,7 @@
 #include "message_file_writer.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,8 +84,22 @@ int append_synced(const std::string& path, std::string_view text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return errno;
   int error = 0;
-  if (!write_all(fd, text) || fdatasync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
+  int locked;
+  do {
+    locked = ::flock(fd, LOCK_EX);
+  } while (locked != 0 && errno == EINTR);
+  struct stat before {};
+  if (locked != 0 || ::fstat(fd, &before) != 0) {
+    error = errno;
+  } else if (!write_all(fd, text) || fdatasync(fd) != 0) {
+    error = errno;
+    // Back to the length it had, under the same lock, so that the next
+    // append starts on a whole entry. The first fault is the one reported.
+    if (::ftruncate(fd, before.st_size) == 0) fdatasync(fd);
+  }
+  // Closing also lets go of the lock. Once the data is synced, or rolled
+  // back, a failing close changes nothing on disk.
+  ::close(fd);
   return error;
 }
 

@@ -22,8 +22,11 @@ std::string format_entry(std::uint32_t uin, std::string_view text);
 int write_entries_atomically(const std::string& path, const std::vector<const MessageEntry*>& entries);
 
 // Appends text (one or more whole entries) to the file, created with mode
-// 0600 when missing, and syncs it to disk before returning. Returns 0 or
-// the errno of the step that failed.
+// 0600 when missing, and syncs it to disk before returning. The file is
+// locked (flock) while it is appended, so that runs sharing one inbox take
+// turns. Returns 0, or the errno of the step that failed first: the file is
+// then left as it was, a part-written text cut off again, so that no later
+// entry joins onto half of this one.
 int append_synced(const std::string& path, std::string_view text);
 
 }  // namespace dovetel::front

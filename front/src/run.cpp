@@ -25,22 +25,60 @@ constexpr int kLongestSingleWaitSeconds = 120;
 
 enum class Wait { ready, timed_out, interrupted };
 
+// Ends the run when its time-out has run out.
+void check_deadline(const Run& run) {
+  if (run.deadline && Clock::now() >= *run.deadline) report_time_out(run);
+}
+
 // Waits at most `milliseconds` for the session's socket to become readable,
 // or to report an error (which the next read turns into a lost connection).
 // poll rather than select: a descriptor numbered FD_SETSIZE or higher must
-// not write past an fd_set. A failure other than a signal ends the run.
-Wait wait_for_socket(long long milliseconds) {
+// not write past an fd_set. A failure other than a signal ends the run, and
+// so does the run's time-out, which bounds every wait.
+Wait wait_for_socket(const Run& run, long long milliseconds) {
+  check_deadline(run);
+  if (run.deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*run.deadline - Clock::now());
+    milliseconds = std::min<long long>(milliseconds, left.count());
+  }
   pollfd ready{get_socket(), POLLIN, 0};
   const int result = poll(&ready, 1, static_cast<int>(milliseconds));
   if (result > 0) return Wait::ready;
-  if (result == 0) return Wait::timed_out;
+  if (result == 0) {
+    check_deadline(run);
+    return Wait::timed_out;
+  }
   if (errno == EINTR) return Wait::interrupted;
   const int error = errno;
   console_error("Waiting for the server failed [%d:%s]", error, std::strerror(error));
   end_program(kExitFailure);
 }
 
+// A UTF-8 message file read as KOI8-R, the default, goes out garbled: one
+// warning when the locale says UTF-8 too. Nothing when the charset was
+// chosen.
+void warn_of_utf8(const Run& run) {
+  if (run.settings.charset_named || run.settings.charset != TextEncoding::koi8_r) return;
+  std::string texts;
+  for (const MessageEntry& entry : run.messages) (texts += entry.text) += '\n';
+  if (!looks_like_utf8(texts) || locale_encoding() != TextEncoding::utf8) return;
+  console_error("The message file looks like UTF-8, as the locale is, but is read as KOI8-R: set "
+                "charset=utf-8 in ~/%s (or use --charset utf-8), or the messages go out garbled",
+                config_name);
+}
+
 }  // namespace
+
+void report_time_out(const Run& run) {
+  console_error("The run's time-out ran out after %s s",
+                seconds_text(*run.settings.timeout_or_default(run.messages.size())).c_str());
+  if (!run.logged_in) end_program(kExitFailure);
+  console_error("%zu of %zu messages were sent", run.sent, run.messages.size());
+  console_line("Logging out");
+  logout();
+  disconnect_server();
+  end_program(kExitUnconfirmed);
+}
 
 std::string Run::server_name() const {
   return settings.server_host + ":" + std::to_string(settings.server_port);
@@ -90,7 +128,8 @@ void wait_for_login(Run& run) {
   int budget = kLoginBudgetSeconds;
   while (!run.logged_in) {
     const std::time_t t1 = std::time(nullptr);
-    const Wait outcome = wait_for_socket(std::min(budget, kLongestSingleWaitSeconds) * 1000LL);
+    const Wait outcome =
+        wait_for_socket(run, std::min(budget, kLongestSingleWaitSeconds) * 1000LL);
     const std::time_t t2 = std::time(nullptr);
     if (outcome == Wait::ready) process_incoming();
     if (!run.logged_in) {
@@ -122,6 +161,7 @@ void send_messages(Run& run) {
       console_line("Sending url message to: %d", entry.uin);
       send_url(recipient, url, entry.text.c_str());
     }
+    ++run.sent;
     getResponses(run);
   }
 }
@@ -130,7 +170,7 @@ void getResponses(Run& run) {
   console_line("getResponses");
   const long long quiet = run.settings.quiet_period_or_default().count();
   for (;;) {
-    switch (wait_for_socket(quiet)) {
+    switch (wait_for_socket(run, quiet)) {
       case Wait::timed_out:
         console_line("No more responses from server");
         return;
@@ -151,7 +191,11 @@ void run(int argc, char** argv) {
   install_hooks(run);
   print_banner();
   read_message_file(run.settings.message_file->c_str(), run.settings, run.messages);
+  warn_of_utf8(run);
   require_server(run.settings);
+  if (const auto timeout = run.settings.timeout_or_default(run.messages.size())) {
+    run.deadline = Clock::now() + *timeout;
+  }
 
   init_session(static_cast<Uin>(run.settings.own_uin), run.settings.password.data());
   if (const std::error_code why =

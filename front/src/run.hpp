@@ -4,6 +4,7 @@
 // the one Run they are given.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,15 @@ struct Run {
   // Set when an arriving message could not be saved to the inbox; the run
   // then ends with the failure status.
   bool inbox_failed = false;
+  // Messages that arrived so far, and those of them the server had stored:
+  // what confirmed mode counts as the server's progress.
+  std::size_t arrivals = 0;
+  std::size_t stored_arrivals = 0;
+  // Entries of the message list sent so far (the default mode).
+  std::size_t sent = 0;
+  // When the run must end, whatever the server sends; nothing when it is
+  // unbounded. Set once the run connects.
+  std::optional<Clock::time_point> deadline;
 
   explicit Run(Session& on) : session(on) {}
   Run(const Run&) = delete;
@@ -52,6 +62,11 @@ void send_messages(Run& run);
 // Handles the server's datagrams until it has been silent for the quiet
 // period (5 seconds unless set).
 void getResponses(Run& run);
+
+// The run's time-out ran out: its line on standard error; the default mode
+// then logs out and ends with the status for messages not all confirmed,
+// or with the failure status before the login.
+void report_time_out(const Run& run);
 
 // The whole run; never returns.
 [[noreturn]] void run(int argc, char** argv);

@@ -37,6 +37,11 @@ std::string invalid_quiet_period(std::string_view name, std::string_view value) 
          " (seconds from 0 to 120, at most three decimals)";
 }
 
+std::string invalid_timeout(std::string_view name, std::string_view value) {
+  return "Invalid time-out for " + std::string(name) + ": " + std::string(value) +
+         " (seconds, more than 0 and at most 86400, at most three decimals)";
+}
+
 std::string invalid_charset(std::string_view name, std::string_view value) {
   return "Invalid value for " + std::string(name) + ": " + std::string(value) + " (" +
          kCharsetNames + ")";
@@ -119,13 +124,17 @@ void load_config_file(SenderSettings& into) {
 
 }  // namespace
 
-std::optional<QuietPeriod> parse_quiet_period(std::string_view text) {
+namespace {
+
+// Seconds with at most three decimals, from 0 to `most`.
+std::optional<std::chrono::milliseconds> parse_seconds(std::string_view text,
+                                                       std::chrono::milliseconds most) {
   std::size_t i = 0;
   long long milliseconds = 0;
   const std::size_t integer_start = i;
   while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
     milliseconds = milliseconds * 10 + (text[i] - '0');
-    if (milliseconds > kMaxQuietPeriod.count()) return std::nullopt;  // seconds already too many
+    if (milliseconds > most.count()) return std::nullopt;  // seconds already too many
     ++i;
   }
   const bool has_integer = i > integer_start;
@@ -143,8 +152,33 @@ std::optional<QuietPeriod> parse_quiet_period(std::string_view text) {
     }
   }
   if (i != text.size() || (!has_integer && !has_fraction)) return std::nullopt;
-  if (milliseconds > kMaxQuietPeriod.count()) return std::nullopt;
-  return QuietPeriod(milliseconds);
+  if (milliseconds > most.count()) return std::nullopt;
+  return std::chrono::milliseconds(milliseconds);
+}
+
+}  // namespace
+
+std::optional<QuietPeriod> parse_quiet_period(std::string_view text) {
+  return parse_seconds(text, kMaxQuietPeriod);
+}
+
+std::optional<RunTimeout> parse_run_timeout(std::string_view text) {
+  const auto timeout = parse_seconds(text, kMaxRunTimeout);
+  if (!timeout || *timeout <= RunTimeout::zero()) return std::nullopt;
+  return timeout;
+}
+
+std::string seconds_text(std::chrono::milliseconds duration) {
+  const long long ms = duration.count();
+  std::string text = std::to_string(ms / 1000);
+  if (ms % 1000 != 0) {
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03lld", ms % 1000);
+    std::string decimals(fraction);
+    while (decimals.back() == '0') decimals.pop_back();
+    text += decimals;
+  }
+  return text;
 }
 
 std::optional<ServerAddress> parse_server_address(std::string_view text) {
@@ -229,6 +263,11 @@ std::optional<std::string> apply_config_token(SenderSettings& into, std::string_
     const auto charset = parse_charset(value);
     if (!charset) return invalid_charset(key, value);
     into.charset = *charset;
+    into.charset_named = true;
+  } else if (same_key(key, "timeout")) {
+    const auto timeout = parse_run_timeout(value);
+    if (!timeout) return invalid_timeout(key, value);
+    into.timeout = *timeout;
   }
   return std::nullopt;
 }
@@ -274,12 +313,15 @@ void print_more_options() {
   console_line("  --charset name");
   console_line("                how message files are written and received messages");
   console_line("                shown: koi8-r (default), utf-8, none, or locale");
+  console_line("  --timeout seconds");
+  console_line("                bounds the whole run, from the connection on (default:");
+  console_line("                none; in confirmed mode 60 and 1 more per message)");
   console_line("  --help        prints this help page and exits with status 0");
   console_line("  --version     prints the version and exits with status 0");
 }
 
 // Long options have no short form; their codes lie above every character.
-enum LongOption : int { kHelp = 256, kVersionOption, kUnconfirmed, kInbox, kCharset };
+enum LongOption : int { kHelp = 256, kVersionOption, kUnconfirmed, kInbox, kCharset, kTimeout };
 
 constexpr option kLongOptions[] = {
     {"help", no_argument, nullptr, kHelp},
@@ -287,6 +329,7 @@ constexpr option kLongOptions[] = {
     {"unconfirmed", required_argument, nullptr, kUnconfirmed},
     {"inbox", required_argument, nullptr, kInbox},
     {"charset", required_argument, nullptr, kCharset},
+    {"timeout", required_argument, nullptr, kTimeout},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -374,6 +417,13 @@ void parse_command_line(SenderSettings& into, int argc, char** argv) {
         const auto charset = parse_charset(optarg);
         if (!charset) show_usage(invalid_charset("--charset", optarg).c_str());
         into.charset = *charset;
+        into.charset_named = true;
+        break;
+      }
+      case kTimeout: {
+        const auto timeout = parse_run_timeout(optarg);
+        if (!timeout) show_usage(invalid_timeout("--timeout", optarg).c_str());
+        into.timeout = *timeout;
         break;
       }
       default:
@@ -389,6 +439,10 @@ void load_settings(SenderSettings& into, int argc, char** argv) {
   if (into.password[0] == '\0') show_usage("no password supplied");
   if (!into.message_file || into.message_file->empty()) {
     show_usage("no message file supplied");
+  }
+  // Only a confirmed run knows which messages were not confirmed.
+  if (into.unconfirmed_file && !into.confirm) {
+    show_usage("--unconfirmed needs confirmed mode (-c, or confirm=yes in ~/.dovetelrc)");
   }
 }
 

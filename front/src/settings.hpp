@@ -36,6 +36,15 @@ inline constexpr QuietPeriod kMaxQuietPeriod = std::chrono::seconds(120);
 inline constexpr QuietPeriod kDefaultDrain = std::chrono::seconds(5);
 inline constexpr QuietPeriod kDefaultConfirmedQuietPeriod{0};
 
+// The bound of a whole run (--timeout, timeout=), counted from the
+// connection to the server: given in seconds with decimals, at most a day.
+// Confirmed mode has one unless it is set: a minute, and a second more for
+// each message. The default mode has none unless it is set.
+using RunTimeout = std::chrono::milliseconds;
+inline constexpr RunTimeout kMaxRunTimeout = std::chrono::hours(24);
+inline constexpr RunTimeout kConfirmedTimeoutBase = std::chrono::seconds(60);
+inline constexpr RunTimeout kConfirmedTimeoutPerMessage = std::chrono::seconds(1);
+
 struct SenderSettings {
   std::int32_t own_uin = 0;  // usable values 1 to 2147483647
   std::array<char, kPasswordSize> password{};
@@ -52,9 +61,17 @@ struct SenderSettings {
   std::optional<std::string> unconfirmed_file;  // --unconfirmed
   std::optional<std::string> inbox_file;        // --inbox, inbox=
   TextEncoding charset = TextEncoding::koi8_r;  // --charset, charset=
+  bool charset_named = false;                   // --charset or charset= was given
+  std::optional<RunTimeout> timeout;            // --timeout, timeout=
 
   QuietPeriod quiet_period_or_default() const {
     return quiet_period.value_or(confirm ? kDefaultConfirmedQuietPeriod : kDefaultDrain);
+  }
+  // The run's bound for `messages` messages; nothing when it has none.
+  std::optional<RunTimeout> timeout_or_default(std::size_t messages) const {
+    if (timeout || !confirm) return timeout;
+    return kConfirmedTimeoutBase +
+           kConfirmedTimeoutPerMessage * static_cast<RunTimeout::rep>(messages);
   }
 };
 
@@ -76,6 +93,11 @@ void parse_command_line(SenderSettings& into, int argc, char** argv);
 // A quiet period in seconds: digits with an optional decimal part (at most
 // three decimals), from 0 to 120.
 std::optional<QuietPeriod> parse_quiet_period(std::string_view text);
+// A run's time-out in seconds, written the same way: more than 0, at most
+// kMaxRunTimeout.
+std::optional<RunTimeout> parse_run_timeout(std::string_view text);
+// Seconds as the settings take them: "30", "0.25".
+std::string seconds_text(std::chrono::milliseconds duration);
 // "-s HOST[:PORT]": the host, and the port when one is given (1 to 65535).
 // Nothing when the port is not a number of that range or the host is empty.
 struct ServerAddress {

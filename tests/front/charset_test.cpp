@@ -65,6 +65,34 @@ TEST(Charset, UnsendableTextsNameTheColumnOfTheirFirstFault) {
   }
 }
 
+TEST(Charset, UTF8IsToldByWellFormedCharactersBeyondASCII) {
+  struct Case {
+    const char* what;
+    std::string text;
+    bool utf8;
+  };
+  const Case cases[] = {
+      {"empty", "", false},
+      {"ASCII only", "Hello, world\r\n$~", false},
+      {"Cyrillic", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82", true},
+      {"one CJK character", "\xE4\xB8\xAD", true},
+      {"CJK then Cyrillic", "a\xE4\xB8\xAD\xE4\xB8\xAD \xD0\xAF", true},
+      {"outside the BMP", "\xF0\x9F\x98\x80", true},
+      {"CJK then a stray byte", "\xE4\xB8\xAD\xFF", false},
+      {"Cyrillic in KOI8-R", "\xF0\xD2\xC9\xD7\xC5\xD4", false},
+      {"a sequence cut at the end", "ok \xD0\x9F\xD0", false},
+      {"a CJK sequence cut at the end", "\xE4\xB8", false},
+      {"overlong", "\xC0\xAF", false},
+      {"overlong three bytes", "\xE0\x80\xAF", false},
+      {"a surrogate", "\xED\xA0\x80", false},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(looks_like_utf8(c.text), c.utf8);
+  }
+}
+
 TEST(Charset, WireLengthsAndCutsCountWholeCharacters) {
   const std::string ya3 = "\xD0\xAF\xD0\xAF\xD0\xAF";
   EXPECT_EQ(wire_length(TextEncoding::utf8, ya3), 3u);

@@ -1,23 +1,32 @@
 // Writing the message-file format: entries read back as they were written,
-// the unconfirmed file replaced whole or not at all, the inbox appended.
+// the unconfirmed file replaced whole or not at all, the inbox appended
+// whole or not at all.
 #include "message_file_writer.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "console.hpp"
+#include "support/small_disk.hpp"
 
 namespace dovetel::front {
 namespace {
+
+using test::SmallDisk;
 
 std::string contents(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -134,7 +143,125 @@ TEST_F(WriterTest, TheInboxIsAppendedAndPrivate) {
   ASSERT_EQ(append_synced(path, format_entry(1002, "second")), 0);
   EXPECT_EQ(contents(path), "1001\nfirst$line\n1002\nsecond\n");
   EXPECT_EQ(mode_of(path), 0600u);
-  EXPECT_EQ(append_synced(dir + "/missing/inbox", "x"), ENOENT);
+}
+
+TEST_F(WriterTest, AnInboxThatCannotBeOpenedIsNotCreated) {
+  ASSERT_EQ(mkdir((dir + "/taken").c_str(), 0700), 0);
+  struct Case {
+    const char* name;
+    int error;
+  };
+  const Case cases[] = {
+      {"missing/inbox", ENOENT},  // no such directory
+      {"taken", EISDIR},          // a directory in the way
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(append_synced(dir + "/" + c.name, format_entry(1001, "x")), c.error);
+    EXPECT_EQ(files(), std::vector<std::string>{"taken"});
+    EXPECT_TRUE(std::filesystem::is_empty(dir + "/taken"));
+  }
+}
+
+// SIGXFSZ ignored while it lives, as the program ignores it, so that a write
+// past the file size limit fails with EFBIG instead of ending the process.
+class IgnoredFileSizeSignal {
+ public:
+  IgnoredFileSizeSignal() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGXFSZ, &ignore, &saved_);
+  }
+  ~IgnoredFileSizeSignal() { sigaction(SIGXFSZ, &saved_, nullptr); }
+  IgnoredFileSizeSignal(const IgnoredFileSizeSignal&) = delete;
+  IgnoredFileSizeSignal& operator=(const IgnoredFileSizeSignal&) = delete;
+
+ private:
+  struct sigaction saved_ {};
+};
+
+// The process's file size limit lowered while it lives; the old one back
+// afterwards. Only the soft limit moves, which needs no privilege.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ok_ = getrlimit(RLIMIT_FSIZE, &saved_) == 0;
+    if (!ok_) return;
+    struct rlimit lowered = saved_;
+    lowered.rlim_cur = bytes;
+    ok_ = setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+  }
+  ~FileSizeLimit() {
+    if (ok_) setrlimit(RLIMIT_FSIZE, &saved_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  struct rlimit saved_ {};
+  bool ok_ = false;
+};
+
+TEST_F(WriterTest, AnAppendPastTheFileSizeLimitIsRolledBack) {
+  const IgnoredFileSizeSignal ignored;
+  const std::string first = format_entry(1001, "first");
+  const std::string failing = format_entry(1002, std::string(200, 'y'));
+  const std::string third = format_entry(1003, "third");
+  // How much of the failing entry fits below the limit: none of it, or a
+  // part, which must not stay behind.
+  for (const std::size_t room : {std::size_t{0}, std::size_t{1}, std::size_t{7}, failing.size() - 1}) {
+    SCOPED_TRACE(room);
+    const std::string path = dir + "/inbox";
+    std::filesystem::remove(path);
+    ASSERT_EQ(append_synced(path, first), 0);
+    int error = 0;
+    {
+      const FileSizeLimit limit(first.size() + room);
+      ASSERT_TRUE(limit.ok()) << std::strerror(errno);
+      error = append_synced(path, failing);
+    }
+    EXPECT_EQ(error, EFBIG);
+    EXPECT_EQ(contents(path), first);
+    ASSERT_EQ(append_synced(path, third), 0);
+    EXPECT_EQ(contents(path), first + third);
+    const auto back = read_back(path);
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[0].uin, 1001);
+    EXPECT_EQ(back[1].uin, 1003);
+  }
+}
+
+// A small file system of its own, mounted for the test and gone after it.
+class SmallDiskTest : public WriterTest {
+ protected:
+  void SetUp() override {
+    WriterTest::SetUp();
+    small = std::make_unique<SmallDisk>(dir + "/disk", 64 * 1024);
+    if (!small->mounted()) GTEST_SKIP() << small->why();
+    disk = small->path();
+  }
+  void TearDown() override {
+    small.reset();
+    WriterTest::TearDown();
+  }
+
+  std::unique_ptr<SmallDisk> small;
+  std::string disk;
+};
+
+TEST_F(SmallDiskTest, AnAppendThatFillsTheDiskIsRolledBack) {
+  const std::string path = disk + "/inbox";
+  const std::string first = format_entry(1001, "first");
+  const std::string third = format_entry(1003, "third");
+  ASSERT_EQ(append_synced(path, first), 0);
+  // Larger than the whole file system: a part goes in before it is full.
+  EXPECT_EQ(append_synced(path, format_entry(1002, std::string(128 * 1024, 'y'))), ENOSPC);
+  EXPECT_EQ(contents(path), first);
+  // The space the cut entry took is free again.
+  ASSERT_EQ(append_synced(path, third), 0);
+  EXPECT_EQ(contents(path), first + third);
 }
 
 }  // namespace

@@ -64,7 +64,10 @@ class SelectiveServer {
       if (script) script(*datagram, *this);
       return true;
     };
-    while (program.running() && SteadyClock::now() < deadline) take(50);
+    while (program.running() && SteadyClock::now() < deadline) {
+      take(50);
+      if (tick) tick(*this);
+    }
     while (received.size() < 10000 && take(0)) {
     }
     const auto left =
@@ -82,6 +85,9 @@ class SelectiveServer {
 
   Filter ignore;
   Script script;
+  // Called every 50 ms at most while the program runs, for packets the
+  // server sends of its own accord.
+  std::function<void(SelectiveServer& server)> tick;
   std::vector<Arrival> received;  // every datagram from the program, ignored ones too
 
  private:
@@ -114,12 +120,14 @@ class ProgramAgainst : public ::testing::Test {
   }
   std::string message_file(const std::string& text) { return home.write_file("messages", text); }
 
-  ProgramResult run(const std::vector<std::string>& args) {
+  // The run, killed after timeout_ms (result.timed_out) if it lasts that
+  // long.
+  ProgramResult run(const std::vector<std::string>& args, int timeout_ms = 120000) {
     ProgramOptions options;
     options.args = args;
     options.environment = environment_with_home(home.path());
     ProgramRun program(std::move(options));
-    return server.serve(program);
+    return server.serve(program, timeout_ms);
   }
 
   std::string server_name() const { return "127.0.0.1:" + std::to_string(server.port()); }

@@ -32,6 +32,9 @@ const std::string kMoreOptions =
     "  --charset name\n"
     "                how message files are written and received messages\n"
     "                shown: koi8-r (default), utf-8, none, or locale\n"
+    "  --timeout seconds\n"
+    "                bounds the whole run, from the connection on (default:\n"
+    "                none; in confirmed mode 60 and 1 more per message)\n"
     "  --help        prints this help page and exits with status 0\n"
     "  --version     prints the version and exits with status 0\n";
 

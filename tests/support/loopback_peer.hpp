@@ -25,6 +25,10 @@ class LoopbackPeer {
   std::optional<Bytes> receive(int timeout_ms = 2000);
   // Every datagram until the client has been silent for quiet_ms.
   std::vector<Bytes> receive_all(int quiet_ms = 200);
+  // Every datagram already waiting, without waiting for more. A datagram a
+  // client sends on loopback is queued here before its send returns, so
+  // after a call into the client this is all that call sent.
+  std::vector<Bytes> queued() { return receive_all(0); }
   // Sends to the address the last datagram came from.
   void send(const Bytes& datagram);
   // Port the client's datagrams come from (host order), 0 before any.

@@ -47,7 +47,10 @@ ProgramResult ScriptedServer::serve(ProgramRun& program, int timeout_ms) {
     if (script) script(*datagram, *this);
     return true;
   };
-  while (program.running() && std::chrono::steady_clock::now() < deadline) take(50);
+  while (program.running() && std::chrono::steady_clock::now() < deadline) {
+    take(50);
+    if (tick) tick(*this);
+  }
   // Datagrams sent just before the exit.
   while (received.size() < 10000 && take(0)) {
   }

@@ -37,6 +37,9 @@ class ScriptedServer {
 
   bool answer_login = true;
   Script script;
+  // Called every 50 ms at most while the program runs, for packets the
+  // server sends of its own accord.
+  std::function<void(ScriptedServer& server)> tick;
   std::vector<Bytes> received;  // every datagram from the program, in order
 
   // The received packets with this command.

@@ -68,6 +68,14 @@ class SessionObjectTest : public ::testing::Test {
     return out;
   }
 
+  // The same for what the client sent and is already queued at the peer:
+  // no waiting for anything more.
+  std::vector<std::string> queued() {
+    std::vector<std::string> out;
+    for (const Bytes& d : peer.queued()) out.push_back(summary(d));
+    return out;
+  }
+
   // Moves the clock to the next deadline and lets the timer act.
   ConnectionStatus fire() {
     clock.now = client.next_deadline();

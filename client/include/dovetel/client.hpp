@@ -156,8 +156,9 @@ struct ClientSession {
   Uin own_uin = 0;
   std::optional<std::string> password;
   std::uint16_t sequence = 1;  // next client sequence number
-  int udp_socket = 0;
-  int proxy_socket = 0;
+  // The sockets' descriptors; -1 while the library has none open.
+  int udp_socket = -1;
+  int proxy_socket = -1;
   std::uint8_t log_level = 0;            // 0 off, 1..4 let lines up to this level through
   std::uint8_t cyrillic_conversion = 1;  // convert message texts KOI8-R <-> Windows-1251
   // How the application's texts are written; the wire's are Windows-1251.
@@ -204,6 +205,9 @@ struct ClientSession {
     bool start_known = false;  // first holds the login reply's or the begin's number
     bool begun = false;        // first is the begin's number
     bool ended = false;        // last is the end's number, not yet confirmed
+    // A stored message of the series was declined by the application: the
+    // end is acknowledged but never confirmed, so the server keeps them all.
+    bool declined = false;
     std::uint16_t first = 0;
     std::uint16_t last = 0;
   } stored_series;
@@ -218,6 +222,12 @@ struct ClientSession {
   ConnectionStatus connection_end = ConnectionStatus::closed;
   // A login reply arrived on the current connection.
   bool logged_in = false;
+  // A login was sent and its reply has not arrived: only then is a login
+  // reply acted on. login_reply_sequence is the number of the reply last
+  // acted on, whose copies are acknowledged again like any copy.
+  bool login_pending = false;
+  bool login_replied = false;
+  std::uint16_t login_reply_sequence = 0;
   // A registration request sent by a session object awaits its new UIN.
   bool registration_pending = false;
   Clock::time_point next_keep_alive{};
@@ -236,6 +246,7 @@ Session& default_session();
 
 void init_session(Uin own_uin, const char* password);
 void release_session();
+// The UDP socket's descriptor, -1 while none is open.
 int get_socket();
 void add_contact(Uin uin);
 void remove_contact(Uin uin);  // removes every entry holding uin
@@ -291,6 +302,11 @@ ssize_t logout();
 // disconnect. A call made while no socket is open reports a lost connection
 // the same way unless the end of the connection was reported already; then it
 // returns at once.
+//
+// A login reply is acted on only while a login awaits it and when it names
+// the own UIN; any other is dropped unanswered with a level-2 line, so that
+// nobody can log the session in, or prove its address, for a login it did
+// not send. Every message is acknowledged after its hook returned.
 
 void process_incoming();
 // One process_incoming if a datagram is waiting; otherwise returns at once.
@@ -328,6 +344,7 @@ ssize_t grant_authorization(Uin uin);
 void set_proxy(const char* host, std::uint16_t port, int use_auth, const char* user,
                const char* password);
 void unset_proxy();
+// The proxy's TCP connection, -1 while none is open.
 int get_proxy_socket();
 void check_proxy_connection();
 

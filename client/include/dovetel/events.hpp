@@ -38,11 +38,27 @@ struct MessageTime {
   std::uint16_t year = 0;
 };
 
+// The four message events below (text, URL, authorization request, added
+// notice) each carry decline(). The library acknowledges a message to the
+// server only after its hooks have returned, and only when none of them
+// declined it: a hook that could not keep the message (show it, save it,
+// hand it on) calls decline(), and the message stays with the server. An
+// online message is then sent again, and handled again as new, or kept by
+// the server for a later login; a declined stored message leaves the end of
+// its series unconfirmed, so the server keeps every stored message of it.
+// A duplicate later is better than a message lost.
+//
+// decline() is const so that hooks keep taking the event by const
+// reference; `declined_` is public only so that the events stay aggregates,
+// and is not for the application to set.
 struct MessageEvent {
   Uin from = 0;
   MessageTime time;
   bool stored = false;  // kept by the server while the own user was offline
   const char* text = "";
+  void decline() const { declined_ = true; }
+  bool declined() const { return declined_; }
+  mutable bool declined_ = false;
 };
 
 struct UrlMessageEvent {
@@ -51,6 +67,9 @@ struct UrlMessageEvent {
   bool stored = false;
   const char* url = "";
   const char* description = "";
+  void decline() const { declined_ = true; }
+  bool declined() const { return declined_; }
+  mutable bool declined_ = false;
 };
 
 struct AuthRequestEvent {
@@ -62,6 +81,9 @@ struct AuthRequestEvent {
   const char* last_name = "";
   const char* email = "";
   const char* reason = "";
+  void decline() const { declined_ = true; }
+  bool declined() const { return declined_; }
+  mutable bool declined_ = false;
 };
 
 // Another user added the own user to their contact list.
@@ -73,6 +95,9 @@ struct AddedEvent {
   const char* first_name = "";
   const char* last_name = "";
   const char* email = "";
+  void decline() const { declined_ = true; }
+  bool declined() const { return declined_; }
+  mutable bool declined_ = false;
 };
 
 struct UserOnlineEvent {
