@@ -41,6 +41,13 @@
 //          goes back to the wire whole (the unassigned byte's U+FFFD
 //          aside), no longer than three bytes for each of the datagram's
 //          bytes
+//   bit 6  the object's message hooks decline every other message
+//   bit 7  the global session awaits a login (as after login)
+//
+// A login reply that names another UIN, or comes when no login awaits it
+// and is no copy of the reply acted on, must draw nothing from the object:
+// no datagram, no on_logged_in. A message a hook declined must draw no
+// acknowledgement, and its number must stay unmarked.
 // A record is a 16-bit little-endian length and the datagram.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -77,6 +84,8 @@ constexpr std::uint8_t kShortPolicy = 4;
 constexpr std::uint8_t kFillTable = 8;
 constexpr std::uint8_t kRegistration = 16;
 constexpr std::uint8_t kUtf8 = 32;
+constexpr std::uint8_t kDecline = 64;
+constexpr std::uint8_t kGlobalLoginAwaited = 128;
 
 constexpr Clock::duration kDefaultStep = 250ms;
 constexpr Uin kOwnUin = 123456;
@@ -214,6 +223,11 @@ struct ObjectRun {
   int registrations = 0;
   Clock::time_point period_start{};  // the last login reply or keep-alive
   bool logged_in = false;
+  int logins = 0;            // on_logged_in calls
+  std::size_t datagrams = 0;  // client datagrams the server socket read
+  bool decline = false;      // the message hooks decline every other message
+  bool declining = false;    // the next message is declined
+  int declined = 0;          // messages declined during the current dispatch
 };
 
 ObjectRun* run = nullptr;  // allocated once: its table of numbers is large
@@ -273,6 +287,7 @@ void look_at_wire(bool from_timer) {
     const ssize_t n = recv(server, buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0) break;
     if (n < static_cast<ssize_t>(kClientHeaderSize)) fail("the client sent a datagram shorter than a header");
+    ++run->datagrams;
     const ByteReader in(buf, static_cast<std::size_t>(n));
     const std::uint16_t command = in.u16_at(2);
     const std::uint16_t sequence = in.u16_at(4);
@@ -314,10 +329,20 @@ void after_call(bool from_timer) {
   look_at_wire(from_timer);
 }
 
+template <typename Event>
+void maybe_decline(const Event& e) {
+  if (!run->decline) return;
+  run->declining = !run->declining;
+  if (!run->declining) return;
+  e.decline();
+  ++run->declined;
+}
+
 void install_typed_hooks(SessionHooks& h) {
   h.on_log = [](std::time_t, std::uint8_t level, const char* text) { check_log_line(level, text); };
   h.on_logged_in = [] {
     run->logged_in = true;
+    ++run->logins;
     run->period_start = run->now;
   };
   h.on_disconnected = [](ConnectionStatus status) {
@@ -384,14 +409,51 @@ void install_typed_hooks(SessionHooks& h) {
   h.on_ext_info_reply = [](const ExtInfoEvent& e) {
     check_texts({e.text1, e.text2, e.text3, e.text4, e.text5});
   };
-  h.on_message = [](const MessageEvent& e) { check_text(e.text); };
-  h.on_url_message = [](const UrlMessageEvent& e) { check_texts({e.url, e.description}); };
+  h.on_message = [](const MessageEvent& e) {
+    check_text(e.text);
+    maybe_decline(e);
+  };
+  h.on_url_message = [](const UrlMessageEvent& e) {
+    check_texts({e.url, e.description});
+    maybe_decline(e);
+  };
   h.on_auth_request = [](const AuthRequestEvent& e) {
     check_texts({e.nick, e.first_name, e.last_name, e.email, e.reason});
+    maybe_decline(e);
   };
   h.on_added = [](const AddedEvent& e) {
     check_texts({e.nick, e.first_name, e.last_name, e.email});
+    maybe_decline(e);
   };
+}
+
+// Dispatches one datagram to the object and checks what the trust rules
+// ask of it: a login reply nobody awaits draws nothing, a declined message
+// no acknowledgement.
+void dispatch_to_object(ReceivedPacket& packet) {
+  ClientSession& s = run->session->state();
+  const ByteReader in = packet.reader();
+  const std::uint16_t command = in.u16_at(2);
+  const std::uint16_t sequence = detail::packet_sequence(packet);
+  const bool copy_of_reply = s.login_replied && sequence == s.login_reply_sequence &&
+                             run->session->is_seen(sequence);
+  const bool reply_wanted =
+      in.u32_at(kServerHeaderSize) == kOwnUin && (s.login_pending || copy_of_reply);
+  const std::size_t datagrams_before = run->datagrams;
+  const int logins_before = run->logins;
+  run->declined = 0;
+  current = &packet;
+  detail::dispatch_packet(s, packet);
+  current = nullptr;
+  after_call(false);
+  if (command == server_cmd::login_reply && !reply_wanted) {
+    if (run->datagrams != datagrams_before) fail("a login reply nobody awaits drew a datagram");
+    if (run->logins != logins_before) fail("a login reply nobody awaits logged the session in");
+  }
+  if (run->declined > 0) {
+    if (run->datagrams != datagrams_before) fail("a declined message drew a datagram");
+    if (run->session->is_seen(sequence)) fail("a declined message's number stays marked");
+  }
 }
 
 // A packet the setup sends must go out and wait in the table.
@@ -455,6 +517,9 @@ void run_object(std::uint8_t flags, const std::vector<Datagram>& datagrams) {
   r.registration_sent = false;
   r.registrations = 0;
   r.logged_in = false;
+  r.logins = 0;
+  r.decline = (flags & kDecline) != 0;
+  r.declining = false;
   for (const std::uint16_t n : r.touched) r.numbers[n] = Tracked{};
   r.touched.clear();
 
@@ -510,10 +575,7 @@ void run_object(std::uint8_t flags, const std::vector<Datagram>& datagrams) {
     if (session.status() != ConnectionStatus::alive) break;
     if (d.size > 0) {
       fill(packet, d);
-      current = &packet;
-      detail::dispatch_packet(session.state(), packet);
-      current = nullptr;
-      after_call(false);
+      dispatch_to_object(packet);
     }
     r.now += d.step;
     run_timer();
@@ -587,6 +649,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::utf8_texts = (flags & fuzz::kUtf8) != 0 && (flags & fuzz::kCyrillic) != 0;
   session.seen_sequences.fill(0);
   session.last_status = kStatusOnline;
+  session.login_pending = (flags & fuzz::kGlobalLoginAwaited) != 0;
+  session.login_replied = false;
   clear_contacts();
   add_contact(1001);
   add_contact(1002);

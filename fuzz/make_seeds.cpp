@@ -69,6 +69,8 @@ constexpr std::uint8_t kClockBytes = 2;
 constexpr std::uint8_t kShortPolicy = 4;
 constexpr std::uint8_t kFillTable = 8;
 constexpr std::uint8_t kRegistration = 16;
+constexpr std::uint8_t kDecline = 64;             // the object declines every other message
+constexpr std::uint8_t kGlobalLoginAwaited = 128;  // the global session awaits a login
 
 // Clock bytes of the target: a count in the low six bits, the unit in the
 // high two (10 ms, 100 ms, 1 s, 10 s).
@@ -142,6 +144,25 @@ void session_object_seeds() {
   const Bytes new_uin = ServerPacket(server_cmd::new_uin, 1).le16(0).le32(654321);
   write_seed("client_datagram", "object-registration",
              untimed_records(kRegistration, {new_uin, new_uin, server_ack(5)}));
+  // Login replies: one for another UIN while the login awaits its reply,
+  // the real one, a copy of it, and a second reply nobody awaits. The
+  // global session awaits a login as well.
+  const Bytes other_uin = ServerPacket(server_cmd::login_reply, 7).le32(654321).u8(127).u8(0)
+                              .u8(0).u8(1);
+  const Bytes unawaited = ServerPacket(server_cmd::login_reply, 8).le32(123456).u8(10).u8(0)
+                              .u8(0).u8(2);
+  write_seed("client_datagram", "object-login-replies",
+             untimed_records(kGlobalLoginAwaited,
+                             {other_uin, login_reply, login_reply, unawaited, server_ack(1)}));
+  // Messages declined every other time, the same number twice, and a
+  // stored series with a declined message in it.
+  const Bytes online_text = online(20, message_type::text, "declined, then kept");
+  write_seed("client_datagram", "object-declined",
+             untimed_records(kDecline | kGlobalLoginAwaited,
+                             {login_reply, online_text, online_text, online_text,
+                              ServerPacket(server_cmd::x1, 21), stored(22, message_type::text, "a"),
+                              stored(23, message_type::text, "b"), ServerPacket(server_cmd::x2, 24),
+                              stored(23, message_type::text, "b")}));
   // The server ends the session with packets in flight.
   write_seed("client_datagram", "object-forced-disconnect",
              untimed_records(0, {server_ack(3), ServerPacket(server_cmd::force_disconnect, 2),

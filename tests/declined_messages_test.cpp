@@ -38,9 +38,8 @@ class Declined : public SessionObjectTest {
   }
 
   std::size_t count_of(const std::string& prefix) const {
-    return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [&](const auto& e) {
-      return e.rfind(prefix, 0) == 0;
-    }));
+    return static_cast<std::size_t>(std::count_if(
+        events.begin(), events.end(), [&](const auto& e) { return e.rfind(prefix, 0) == 0; }));
   }
 
   bool declining = false;
@@ -48,8 +47,16 @@ class Declined : public SessionObjectTest {
 
 Bytes stored(std::uint16_t sequence, const char* text) {
   return ServerPacket(server_cmd::stored_message, sequence)
-      .le32(4242).le16(2001).u8(2).u8(3).u8(4).u8(5).le16(message_type::text)
-      .le16(static_cast<std::uint16_t>(std::string(text).size() + 1)).raw(text).u8(0);
+      .le32(4242)
+      .le16(2001)
+      .u8(2)
+      .u8(3)
+      .u8(4)
+      .u8(5)
+      .le16(message_type::text)
+      .le16(static_cast<std::uint16_t>(std::string(text).size() + 1))
+      .raw(text)
+      .u8(0);
 }
 
 TEST_F(Declined, AnOnlineMessageOfEachKindIsAcknowledgedOnlyOnceKept) {
@@ -63,17 +70,24 @@ TEST_F(Declined, AnOnlineMessageOfEachKindIsAcknowledgedOnlyOnceKept) {
       {"text", "message ", message_type::text, "hello"},
       {"URL", "url_message ", message_type::url, "desc\xfehttp://x"},
       {"authorization request", "auth_request ", message_type::auth_request,
-       "nk\xfe" "Fi\xfeLa\xfe" "em\xfereason"},
-      {"added notice", "added ", message_type::added, "nk\xfe" "Fi\xfeLa\xfe" "em\xfe"},
+       "nk\xfe"
+       "Fi\xfeLa\xfe"
+       "em\xfereason"},
+      {"added notice", "added ", message_type::added,
+       "nk\xfe"
+       "Fi\xfeLa\xfe"
+       "em\xfe"},
   };
   std::uint16_t sequence = 300;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     events.clear();
     const Bytes message = ServerPacket(server_cmd::online_message, ++sequence)
-                              .le32(4242).le16(c.type)
+                              .le32(4242)
+                              .le16(c.type)
                               .le16(static_cast<std::uint16_t>(std::string(c.text).size() + 1))
-                              .raw(c.text).u8(0);
+                              .raw(c.text)
+                              .u8(0);
     // Declined twice: reported each time, never acknowledged.
     declining = true;
     for (int copy = 1; copy <= 2; ++copy) {

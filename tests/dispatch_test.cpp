@@ -149,7 +149,8 @@ TEST_F(Dispatch, OnlyTheReplyToALoginThatAwaitsItIsActedOn) {
   logs.clear();
   deliver(reply(40, kOwnUin + 1));
   EXPECT_EQ(queued(), none);
-  EXPECT_EQ(logs, (std::vector<LogLine>{{2, "Dropped a login reply for UIN 123456790, not ours\n"}}));
+  EXPECT_EQ(logs,
+            (std::vector<LogLine>{{2, "Dropped a login reply for UIN 123456790, not ours\n"}}));
   EXPECT_EQ(is_seen(40), 0);
 
   deliver(reply(41, kOwnUin));

@@ -83,7 +83,9 @@ std::optional<std::string> unsendable(TextEncoding encoding, std::string_view te
 
 bool looks_like_utf8(std::string_view text) {
   bool beyond_ascii = false;
-  for (const char c : text) beyond_ascii = beyond_ascii || (static_cast<unsigned char>(c) & 0x80) != 0;
+  for (const char c : text) {
+    beyond_ascii = beyond_ascii || (static_cast<unsigned char>(c) & 0x80) != 0;
+  }
   if (!beyond_ascii) return false;
   // The library's UTF-8 reading stops at a character Windows-1251 lacks as
   // well as at bytes that are not UTF-8: past the first, read on.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -37,6 +38,9 @@ std::string password_of(const SenderSettings& s) {
   check(actual.quiet_period == expected.quiet_period, "quiet_period");
   check(actual.inbox_file == expected.inbox_file, "inbox_file");
   check(actual.unconfirmed_file == expected.unconfirmed_file, "unconfirmed_file");
+  check(actual.charset == expected.charset, "charset");
+  check(actual.charset_named == expected.charset_named, "charset_named");
+  check(actual.timeout == expected.timeout, "timeout");
   if (diff.empty()) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure()
          << "fields differ:" << diff << " (own_uin " << actual.own_uin << ", server_port "
@@ -157,6 +161,22 @@ INSTANTIATE_TEST_SUITE_P(
         TokenCase{"inbox=/tmp/in=box", [](SenderSettings& s) { s.inbox_file = "/tmp/in=box"; },
                   nullptr},
         TokenCase{"inbox=", no_change, "inbox"},
+        // The run's time-out: more than 0, at most a day.
+        TokenCase{"timeout=90", [](SenderSettings& s) { s.timeout = std::chrono::seconds(90); },
+                  nullptr},
+        TokenCase{"Timeout=0.5",
+                  [](SenderSettings& s) { s.timeout = std::chrono::milliseconds(500); }, nullptr},
+        TokenCase{"timeout=0", no_change, "timeout"}, TokenCase{"timeout=", no_change, "timeout"},
+        TokenCase{"timeout=86400.001", no_change, "timeout"},
+        // A charset named, even the default one, is a choice.
+        TokenCase{"charset=koi8-r", [](SenderSettings& s) { s.charset_named = true; }, nullptr},
+        TokenCase{"charset=UTF-8",
+                  [](SenderSettings& s) {
+                    s.charset = TextEncoding::utf8;
+                    s.charset_named = true;
+                  },
+                  nullptr},
+        TokenCase{"charset=latin1", no_change, "charset"},
         // The port: 1 to 65535.
         TokenCase{"icqport=1", [](SenderSettings& s) { s.server_port = 1; }, nullptr},
         TokenCase{"icqport=65535", [](SenderSettings& s) { s.server_port = 65535; }, nullptr},
@@ -239,30 +259,67 @@ TEST(ConfigSequence, LaterTokenOfTheSameKeyWins) {
   }
 }
 
+// A text of seconds and the milliseconds it must give; -1: refused.
+struct SecondsCase {
+  const char* text;
+  long long milliseconds;
+};
+
+template <typename Parse>
+void expect_parsed(Parse parse, std::initializer_list<SecondsCase> cases) {
+  for (const SecondsCase& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.text + "\"");
+    const auto parsed = parse(c.text);
+    if (c.milliseconds < 0) {
+      EXPECT_FALSE(parsed.has_value()) << parsed->count();
+    } else {
+      ASSERT_TRUE(parsed.has_value());
+      EXPECT_EQ(parsed->count(), c.milliseconds);
+      EXPECT_EQ(parse(seconds_text(*parsed)), parsed) << "not read back as written";
+    }
+  }
+}
+
 // Seconds with at most three decimals, 0 to 120: nothing is rounded or cut
 // without notice, and nothing outside the range gets through.
 TEST(QuietPeriod, ParsesSecondsWithDecimalsWithinTheRange) {
-  struct Case {
-    const char* text;
-    long long milliseconds;  // -1: refused
-  };
-  const Case cases[] = {
-      {"5", 5000},      {"0", 0},         {"0.2", 200},   {".5", 500},    {"1.", 1000},
-      {"1.234", 1234},  {"120", 120000},  {"120.0", 120000}, {"007", 7000},
-      {"120.001", -1},  {"121", -1},      {"1.2345", -1}, {"-1", -1},     {"+1", -1},
-      {"", -1},         {".", -1},        {"1e2", -1},    {" 1", -1},     {"1 ", -1},
-      {"0x10", -1},     {"99999999999999999999", -1},     {"1,5", -1},    {"nan", -1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string("\"") + c.text + "\"");
-    const auto period = parse_quiet_period(c.text);
-    if (c.milliseconds < 0) {
-      EXPECT_FALSE(period.has_value()) << period->count();
-    } else {
-      ASSERT_TRUE(period.has_value());
-      EXPECT_EQ(period->count(), c.milliseconds);
-    }
-  }
+  expect_parsed(parse_quiet_period,
+                {
+                    {"5", 5000},      {"0", 0},         {"0.2", 200},   {".5", 500},    {"1.", 1000},
+                    {"1.234", 1234},  {"120", 120000},  {"120.0", 120000}, {"007", 7000},
+                    {"120.001", -1},  {"121", -1},      {"1.2345", -1}, {"-1", -1},     {"+1", -1},
+                    {"", -1},         {".", -1},        {"1e2", -1},    {" 1", -1},     {"1 ", -1},
+                    {"0x10", -1},     {"99999999999999999999", -1},     {"1,5", -1},    {"nan", -1},
+                });
+}
+
+// The run's time-out: written as the quiet period, more than 0 and at most
+// a day.
+TEST(RunTimeout, ParsesSecondsAboveZeroUpToADay) {
+  expect_parsed(parse_run_timeout,
+                {
+                    {"60", 60000}, {"0.001", 1},   {"0.25", 250},     {"86400", 86400000},
+                    {"1.5", 1500}, {"0", -1},      {"0.000", -1},     {"86400.001", -1},
+                    {"-1", -1},    {"", -1},       {"1.0001", -1},    {"1e3", -1},
+                    {"99999999999999999999", -1},
+                });
+  EXPECT_EQ(seconds_text(std::chrono::milliseconds(1500)), "1.5");
+  EXPECT_EQ(seconds_text(std::chrono::milliseconds(60000)), "60");
+  EXPECT_EQ(seconds_text(std::chrono::milliseconds(7)), "0.007");
+}
+
+// Confirmed mode is bounded unless told otherwise: a minute and a second
+// per message; the default mode only when told.
+TEST(RunTimeout, EachModeHasItsDefault) {
+  SenderSettings s;
+  EXPECT_EQ(s.timeout_or_default(100), std::nullopt);
+  s.confirm = true;
+  EXPECT_EQ(s.timeout_or_default(0), std::chrono::seconds(60));
+  EXPECT_EQ(s.timeout_or_default(100), std::chrono::seconds(160));
+  s.timeout = std::chrono::seconds(5);
+  EXPECT_EQ(s.timeout_or_default(100), std::chrono::seconds(5));
+  s.confirm = false;
+  EXPECT_EQ(s.timeout_or_default(100), std::chrono::seconds(5));
 }
 
 TEST(ServerAddress, SplitsHostAndPortOrRefuses) {

@@ -158,6 +158,42 @@ TEST_F(CharsetTest, LengthsCountCharactersOnTheWireNotUtf8Bytes) {
   }
 }
 
+// A UTF-8 message file read as KOI8-R, the default, on a system whose
+// locale is UTF-8: one warning naming charset=utf-8, and the run goes on as
+// it did. None when a charset was chosen, the locale is not UTF-8, or the
+// file holds nothing but ASCII or is not UTF-8 at all.
+TEST_F(CharsetTest, AUtf8FileReadAsKoi8rDrawsOneWarningOnAUtf8System) {
+  const std::string warning =
+      "dovetel: The message file looks like UTF-8, as the locale is, but is read as KOI8-R: set "
+      "charset=utf-8 in ~/.dovetelrc (or use --charset utf-8), or the messages go out garbled\n";
+  struct Case {
+    const char* name;
+    std::string config;
+    const char* locale;
+    std::string text;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"UTF-8 file, UTF-8 locale", "", "C.UTF-8", kHelloUtf8, true},
+      {"KOI8-R chosen", "charset=koi8-r\n", "C.UTF-8", kHelloUtf8, false},
+      {"C locale", "", "C", kHelloUtf8, false},
+      {"ASCII only", "", "C.UTF-8", "hello", false},
+      {"a KOI8-R file", "", "C.UTF-8", kHelloKoi, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.received.clear();
+    configure(c.config);
+    const ProgramResult result =
+        run_in({"-w", "0.2", "-f", message_file("1001\n" + c.text + "\n1002\n" + c.text + "\n")},
+               {{"LC_ALL", c.locale}});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, c.warned ? warning : "");
+    // The run goes on as it would without the warning.
+    EXPECT_EQ(sent_texts().size(), 2u);
+  }
+}
+
 Bytes stored_message(std::uint32_t from, std::uint16_t type, const std::string& text) {
   return Fields().le32(from).le16(2026).u8(12).u8(16).u8(13).u8(22).le16(type).text(text);
 }

@@ -64,9 +64,13 @@ class SelectiveServer {
       if (script) script(*datagram, *this);
       return true;
     };
+    SteadyClock::time_point next_tick = SteadyClock::now();
     while (program.running() && SteadyClock::now() < deadline) {
       take(50);
-      if (tick) tick(*this);
+      if (tick && SteadyClock::now() >= next_tick) {
+        tick(*this);
+        next_tick = SteadyClock::now() + std::chrono::milliseconds(50);
+      }
     }
     while (received.size() < 10000 && take(0)) {
     }
@@ -85,8 +89,8 @@ class SelectiveServer {
 
   Filter ignore;
   Script script;
-  // Called every 50 ms at most while the program runs, for packets the
-  // server sends of its own accord.
+  // Called about every 50 ms while the program runs, for packets the server
+  // sends of its own accord.
   std::function<void(SelectiveServer& server)> tick;
   std::vector<Arrival> received;  // every datagram from the program, ignored ones too
 

@@ -18,8 +18,15 @@ namespace {
 constexpr int kFailure = 255;
 
 Bytes stored_message(std::uint32_t from, const std::string& text) {
-  return Fields().le32(from).le16(2026).u8(12).u8(16).u8(13).u8(22).le16(message_type::text).text(
-      text);
+  return Fields()
+      .le32(from)
+      .le16(2026)
+      .u8(12)
+      .u8(16)
+      .u8(13)
+      .u8(22)
+      .le16(message_type::text)
+      .text(text);
 }
 Bytes online_message(std::uint32_t from, const std::string& text) {
   return Fields().le32(from).le16(message_type::text).text(text);
@@ -109,8 +116,7 @@ TEST_F(KeptTest, AMessageThatCannotBeSavedIsNeitherAcknowledgedNorLeftHalfWritte
     const ProgramResult result = run(args);
 
     EXPECT_EQ(result.status, kFailure);
-    const std::string error =
-        c.full_disk ? "[28:No space left on device]" : "[21:Is a directory]";
+    const std::string error = c.full_disk ? "[28:No space left on device]" : "[21:Is a directory]";
     EXPECT_EQ(count(result.err, "dovetel: Cannot save to the inbox " + inbox + " " + error +
                                     ": Message from 1001, 2026-12-16 13:22 (stored); it stays "
                                     "on the server\n"),
@@ -146,8 +152,7 @@ TEST_F(KeptTest, AnInboxThatFillsUpKeepsWhatFitAndDeclinesTheRest) {
   const std::string before = older_entries(kDiskSize - first.size() - 4);
   std::ofstream(inbox, std::ios::binary) << before;
   const Arrivals& numbers = script_arrivals();
-  const ProgramResult result =
-      run({"-c", "-w", "0.5", "--inbox", inbox, "-f", message_file("")});
+  const ProgramResult result = run({"-c", "-w", "0.5", "--inbox", inbox, "-f", message_file("")});
 
   EXPECT_EQ(result.status, kFailure);
   EXPECT_EQ(file_text(inbox), before + first);

@@ -43,6 +43,11 @@ std::string quiet_period_refused(const std::string& name, const std::string& val
          " (seconds from 0 to 120, at most three decimals)";
 }
 
+std::string timeout_refused(const std::string& name, const std::string& value) {
+  return "Invalid time-out for " + name + ": " + value +
+         " (seconds, more than 0 and at most 86400, at most three decimals)";
+}
+
 // Arguments with "FILE" for the message file, "PORT" for the scripted
 // server's port and "INBOX" for the inbox path put in.
 std::vector<std::string> filled(std::vector<std::string> args, const std::string& file,
@@ -161,7 +166,16 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"CharsetEmpty", "", {"--charset", ""},
                     "Invalid value for --charset:  (koi8-r, utf-8, none or locale)"},
         RefusedCase{"FileCharsetUnknown", "charset=utf-16\n", {},
-                    "Invalid value for charset: utf-16 (koi8-r, utf-8, none or locale)"}),
+                    "Invalid value for charset: utf-16 (koi8-r, utf-8, none or locale)"},
+        // Only confirmed mode knows what was not confirmed.
+        RefusedCase{"UnconfirmedWithoutConfirmedMode", "", {"--unconfirmed", "left"},
+                    "--unconfirmed needs confirmed mode (-c, or confirm=yes in ~/.dovetelrc)"},
+        RefusedCase{"UnconfirmedWithConfirmNo", "confirm=no\n", {"--unconfirmed", "left"},
+                    "--unconfirmed needs confirmed mode (-c, or confirm=yes in ~/.dovetelrc)"},
+        RefusedCase{"TimeoutZero", "", {"--timeout", "0"}, timeout_refused("--timeout", "0")},
+        RefusedCase{"TimeoutBeyondADay", "", {"--timeout", "86401"},
+                    timeout_refused("--timeout", "86401")},
+        RefusedCase{"FileTimeoutWord", "timeout=never\n", {}, timeout_refused("timeout", "never")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- --help, -h, --version ---------------------------------------------------

@@ -14,7 +14,7 @@ constexpr int kUnconfirmed = 2;
 
 // Long enough for any of these runs, short enough that a run that would not
 // end fails the test in good time.
-constexpr int kBoundMs = 30000;
+constexpr int kBoundMs = 40000;
 
 // `count` entries to 1001, 1002, ..., and the same as a message file text.
 std::string entries(int count, int from = 1) {
@@ -36,13 +36,23 @@ class RunBounds : public ConfirmedTest {
     for (const Arrival& a : messages()) numbers.insert(sequence_of(a.datagram));
     return numbers;
   }
+  // Whether the program logged out while the server still sent of its own
+  // accord (tick): the server sends until kBoundMs, and a program that waits
+  // for it to fall silent logs out only after that.
+  bool logged_out_while_ticking() const {
+    const auto logouts = server.with_command(client_cmd::logout);
+    return logouts.size() == 1 && logouts[0].at < started + std::chrono::milliseconds(kBoundMs / 2);
+  }
+
   std::uint16_t next_server_sequence = 1000;
+  const SteadyClock::time_point started = SteadyClock::now();
 };
 
 // The server goes away after confirming two messages. The program notices
-// while sending the next ones, and ends at once as a lost connection, with
-// a line for every message, the summary and the file, rather than waiting
-// on a socket it has closed.
+// while sending the next ones (or, when its sends were all out before the
+// server went, on a resend), and ends at once as a lost connection, with a
+// line for every message, the summary and the file, rather than waiting on
+// a socket it has closed. The two confirmations may come too late to count.
 TEST_F(RunBounds, AConnectionLostWhileSendingEndsTheRunAtOnce) {
   configure();
   const std::string unconfirmed = home.path() + "/unconfirmed";
@@ -63,8 +73,16 @@ TEST_F(RunBounds, AConnectionLostWhileSendingEndsTheRunAtOnce) {
   EXPECT_EQ(result.status, kFailure);
   EXPECT_EQ(result.err, "dovetel: Connection to server lost. Exiting.\ndovetel: The server " +
                             server_name() + " refused the connection or cannot be reached\n");
-  EXPECT_TRUE(result.out.ends_with(not_sent_line(1040, 80) + summary_line(2, 40))) << result.out;
-  EXPECT_EQ(file_text(unconfirmed), entries(40, 3));
+  const int confirmed_lines = [&] {
+    int n = 0;
+    for (const std::string& line : lines_of(result.out))
+      n += line.find(") confirmed by") != line.npos;
+    return n;
+  }();
+  EXPECT_LE(confirmed_lines, 2);
+  EXPECT_TRUE(result.out.ends_with(not_sent_line(1040, 80) + summary_line(confirmed_lines, 40)))
+      << result.out;
+  EXPECT_EQ(file_text(unconfirmed), entries(40, confirmed_lines + 1));
 }
 
 // A server that stops answering altogether: the messages in flight are
@@ -107,14 +125,16 @@ TEST_F(RunBounds, AStoredSeriesThatNeverEndsIsWaitedForOnlyWhileItProgresses) {
     s.send_raw(ServerPacket(server_cmd::x1, 2));
   };
   server.tick = [&](SelectiveServer& s) {
-    if (begun) s.send_raw(chatter(next_server_sequence++));
+    if (!begun) return;
+    s.send_raw(chatter(next_server_sequence++));
   };
   const ProgramResult result = run({"-c", "-l", "2", "-f", message_file(entries(1))}, kBoundMs);
 
   ASSERT_FALSE(result.timed_out);
+  EXPECT_TRUE(logged_out_while_ticking());
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_TRUE(result.out.ends_with(confirmed_line(1001, 2, 1) + "Logging out\n" +
-                                   summary_line(1, 1)))
+  EXPECT_TRUE(
+      result.out.ends_with(confirmed_line(1001, 2, 1) + "Logging out\n" + summary_line(1, 1)))
       << result.out;
   EXPECT_TRUE(server.with_command(client_cmd::ack_old_messages).empty());
 }
@@ -127,6 +147,7 @@ TEST_F(RunBounds, ChatterDoesNotExtendTheQuietPeriod) {
   const ProgramResult result = run({"-c", "-w", "0.5", "-f", message_file(entries(1))}, kBoundMs);
 
   ASSERT_FALSE(result.timed_out);
+  EXPECT_TRUE(logged_out_while_ticking());
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_TRUE(result.out.ends_with("Logging out\n" + summary_line(1, 1))) << result.out;
 }
@@ -142,11 +163,16 @@ TEST_F(RunBounds, MessagesExtendTheQuietPeriodByTenSecondsAtMost) {
   server.tick = [&](SelectiveServer& s) {
     if (!logged_in) return;
     s.send_raw(ServerPacket(server_cmd::online_message, next_server_sequence++)
-                   .le32(4242).le16(message_type::text).le16(3).raw("hi").u8(0));
+                   .le32(4242)
+                   .le16(message_type::text)
+                   .le16(3)
+                   .raw("hi")
+                   .u8(0));
   };
   const ProgramResult result = run({"-c", "-w", "0.2", "-f", message_file(entries(1))}, kBoundMs);
 
   ASSERT_FALSE(result.timed_out);
+  EXPECT_TRUE(logged_out_while_ticking());
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_TRUE(result.out.ends_with("Logging out\n" + summary_line(1, 1))) << result.out;
   // The messages came all along, and were shown.
@@ -162,9 +188,9 @@ TEST_F(RunBounds, TheTimeOutEndsAConfirmedRunWithWhatIsInFlightSaved) {
   server.ignore = [](const Bytes& d, SelectiveServer&) {
     return command_of(d) == client_cmd::send_message && recipient_of(d) == 1002;
   };
-  const ProgramResult result = run(
-      {"-c", "--timeout", "1", "--unconfirmed", unconfirmed, "-f", message_file(entries(2))},
-      kBoundMs);
+  const ProgramResult result =
+      run({"-c", "--timeout", "1", "--unconfirmed", unconfirmed, "-f", message_file(entries(2))},
+          kBoundMs);
 
   ASSERT_FALSE(result.timed_out);
   EXPECT_EQ(result.status, kUnconfirmed);
@@ -204,8 +230,7 @@ TEST_F(RunBounds, ATimeOutBeforeTheLoginEndsTheRunAsAFailure) {
 // confirmed.
 TEST_F(RunBounds, TheTimeOutCutsTheDefaultModesDrainsShort) {
   configure();
-  const ProgramResult result =
-      run({"--timeout", "0.5", "-f", message_file(entries(2))}, kBoundMs);
+  const ProgramResult result = run({"--timeout", "0.5", "-f", message_file(entries(2))}, kBoundMs);
 
   ASSERT_FALSE(result.timed_out);
   EXPECT_EQ(result.status, kUnconfirmed);

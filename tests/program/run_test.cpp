@@ -85,6 +85,36 @@ TEST_F(RunTest, AnEmptyMessageFileStillLogsInDrainsOnceAndLogsOut) {
   EXPECT_EQ(server.with_command(client_cmd::logout).size(), 1u);
 }
 
+// Login replies nobody asked for, once logged in: one for another UIN (as
+// a forger's own login from this address would draw) and one for the own
+// UIN. Neither is acknowledged, which would prove this address for that
+// login, nor answered with follow-ups; the run goes on as if they had not
+// come.
+TEST_F(RunTest, LoginRepliesThatNoLoginAwaitsAreDroppedUnanswered) {
+  configure();
+  quiet_period = kAnsweredQuietPeriod;  // the replies come during the drain
+  std::uint16_t forged[2] = {0, 0};
+  server.script = [&](const Bytes& datagram, ScriptedServer& s) {
+    if (command_of(datagram) != client_cmd::contact_list || forged[0] != 0) return;
+    forged[0] = s.send(server_cmd::login_reply, Fields().le32(kOwnUin + 1).raw(hex("0a 00 00 02")));
+    forged[1] = s.send(server_cmd::login_reply, Fields().le32(kOwnUin).raw(hex("0a 00 00 02")));
+  };
+  const ProgramResult result = run({"-l", "2", "-f", message_file("1001\nhello\n")});
+
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("2 Dropped a login reply for UIN 4712, not ours\n"), std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("that no login awaits\n"), std::string::npos) << result.out;
+  ASSERT_NE(forged[0], 0);
+  for (const Bytes& d : server.with_command(client_cmd::ack)) {
+    EXPECT_NE(sequence_of(d), forged[0]);
+    EXPECT_NE(sequence_of(d), forged[1]);
+  }
+  EXPECT_EQ(server.with_command(client_cmd::login_followup).size(), 1u);
+  EXPECT_EQ(server.with_command(client_cmd::contact_list).size(), 1u);
+  EXPECT_EQ(result.out.find("logged in\n"), result.out.rfind("logged in\n"));
+}
+
 // Line ends: a carriage return before the line feed goes, one elsewhere
 // stays, and a last line without a line feed keeps every character. Blank
 // lines at the end are no entry.

@@ -47,9 +47,13 @@ ProgramResult ScriptedServer::serve(ProgramRun& program, int timeout_ms) {
     if (script) script(*datagram, *this);
     return true;
   };
+  auto next_tick = std::chrono::steady_clock::now();
   while (program.running() && std::chrono::steady_clock::now() < deadline) {
     take(50);
-    if (tick) tick(*this);
+    if (tick && std::chrono::steady_clock::now() >= next_tick) {
+      tick(*this);
+      next_tick = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    }
   }
   // Datagrams sent just before the exit.
   while (received.size() < 10000 && take(0)) {
