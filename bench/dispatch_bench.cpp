@@ -31,6 +31,7 @@ void run(benchmark::State& state, const std::vector<std::uint8_t>& datagram, int
     std::memcpy(packet.bytes.data(), datagram.data(), datagram.size());
     std::memset(packet.bytes.data() + packet.size, 0, packet.bytes.size() - packet.size);
     session.seen_sequences[sequence / 8] = 0;  // a new packet every time
+    session.login_pending = true;              // and a login awaits every reply
     detail::dispatch_packet(session, packet);
   }
   report_allocations(state, before);

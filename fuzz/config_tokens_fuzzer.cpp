@@ -2,8 +2,8 @@
 // stream as the program reads ~/.dovetelrc. Whatever is accepted leaves
 // settings the program can use: a password of at most 11 characters that
 // ends in its zero byte, a port from 1 to 65535, a quiet period from 0 to
-// 120 seconds. The same bytes also go to the parsers of the -w and -s
-// option values.
+// 120 seconds, a run's time-out above 0 and at most a day. The same bytes
+// also go to the parsers of the -w, --timeout and -s option values.
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -31,11 +31,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (settings.quiet_period->count() < 0 || *settings.quiet_period > dovetel::front::kMaxQuietPeriod)) {
     fail("a quiet period outside 0..120 s");
   }
+  if (settings.timeout && (settings.timeout->count() <= 0 ||
+                           *settings.timeout > dovetel::front::kMaxRunTimeout)) {
+    fail("a run's time-out outside (0, 86400] s");
+  }
 
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (const auto period = dovetel::front::parse_quiet_period(text)) {
     if (period->count() < 0 || *period > dovetel::front::kMaxQuietPeriod) {
       fail("-w accepted a quiet period outside 0..120 s");
+    }
+  }
+  if (const auto timeout = dovetel::front::parse_run_timeout(text)) {
+    if (timeout->count() <= 0 || *timeout > dovetel::front::kMaxRunTimeout) {
+      fail("--timeout accepted a time-out outside (0, 86400] s");
+    }
+    if (dovetel::front::parse_run_timeout(dovetel::front::seconds_text(*timeout)) != timeout) {
+      fail("a time-out that does not read back as it is shown");
     }
   }
   if (const auto address = dovetel::front::parse_server_address(text)) {

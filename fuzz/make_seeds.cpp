@@ -236,6 +236,10 @@ void config_seeds() {
   write_text_seed("config_tokens", "letter-case", "UID=7\tPassWord=x\nICQPORT=65535");
   write_text_seed("config_tokens", "refused", "icqport=0 uid=4294967297 password=twelve-chars");
   write_text_seed("config_tokens", "no-equals", "just words and = signs =x x=");
+  // The later keys, and a time-out that is also an option's value.
+  write_text_seed("config_tokens", "later-keys",
+                  "confirm=yes wait=0.25 inbox=/tmp/in charset=utf-8 timeout=90.5");
+  write_text_seed("config_tokens", "timeout-value", "86399.999");
 }
 
 void socks5_seeds() {
