@@ -83,15 +83,18 @@ constexpr std::size_t kDiskSize = 4096;
 // names the inbox and the message, declined (its copy as well), and the
 // series it belongs to is not confirmed; the file keeps what it had, whole.
 TEST_F(KeptTest, AMessageThatCannotBeSavedIsNeitherAcknowledgedNorLeftHalfWritten) {
+  enum class Fault { directory, full_disk, read_only };
   struct Case {
     const char* name;
     std::vector<std::string> mode;
-    bool full_disk;  // otherwise a directory is in the way
+    Fault fault;
+    const char* error;
   };
   const Case cases[] = {
-      {"a directory in the way", {}, false},
-      {"a full disk, default mode", {}, true},
-      {"a full disk, confirmed mode", {"-c"}, true},
+      {"a directory in the way", {}, Fault::directory, "[21:Is a directory]"},
+      {"a full disk, default mode", {}, Fault::full_disk, "[28:No space left on device]"},
+      {"a full disk, confirmed mode", {"-c"}, Fault::full_disk, "[28:No space left on device]"},
+      {"a read-only file system", {"-c"}, Fault::read_only, "[30:Read-only file system]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,15 +103,18 @@ TEST_F(KeptTest, AMessageThatCannotBeSavedIsNeitherAcknowledgedNorLeftHalfWritte
     std::unique_ptr<SmallDisk> disk;
     std::string inbox = home.path() + "/inbox-dir";
     std::string before;
-    if (c.full_disk) {
+    if (c.fault == Fault::directory) {
+      mkdir(inbox.c_str(), 0700);
+    } else {
       disk = std::make_unique<SmallDisk>(home.path() + "/disk", kDiskSize);
       if (!disk->mounted()) GTEST_SKIP() << disk->why();
       inbox = disk->path() + "/inbox";
-      // Too little room left for any entry.
-      before = older_entries(kDiskSize - 6);
+      // Too little room left for any entry, or none at all.
+      before = older_entries(c.fault == Fault::full_disk ? kDiskSize - 6 : 100);
       std::ofstream(inbox, std::ios::binary) << before;
-    } else {
-      mkdir(inbox.c_str(), 0700);
+      if (c.fault == Fault::read_only) {
+        ASSERT_TRUE(disk->remount_read_only());
+      }
     }
     const Arrivals& numbers = script_arrivals();
     std::vector<std::string> args = c.mode;
@@ -116,7 +122,7 @@ TEST_F(KeptTest, AMessageThatCannotBeSavedIsNeitherAcknowledgedNorLeftHalfWritte
     const ProgramResult result = run(args);
 
     EXPECT_EQ(result.status, kFailure);
-    const std::string error = c.full_disk ? "[28:No space left on device]" : "[21:Is a directory]";
+    const std::string error = c.error;
     EXPECT_EQ(count(result.err, "dovetel: Cannot save to the inbox " + inbox + " " + error +
                                     ": Message from 1001, 2026-12-16 13:22 (stored); it stays "
                                     "on the server\n"),
@@ -135,7 +141,7 @@ TEST_F(KeptTest, AMessageThatCannotBeSavedIsNeitherAcknowledgedNorLeftHalfWritte
     EXPECT_FALSE(acks.count(numbers.stored)) << "a stored message not saved was acknowledged";
     EXPECT_FALSE(acks.count(numbers.online)) << "an online message not saved was acknowledged";
     EXPECT_EQ(confirmations(), 0u);
-    if (c.full_disk) {
+    if (c.fault != Fault::directory) {
       EXPECT_EQ(file_text(inbox), before);
     }
   }

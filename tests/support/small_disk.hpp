@@ -1,6 +1,6 @@
 // A small file system of the test's own: a tmpfs of a few pages mounted on
 // a new directory, and gone again with the object. It fills up as a disk
-// does, with ENOSPC. Mounting needs root; where the system refuses it,
+// does, with ENOSPC, and can be made read-only. Mounting needs root; where the system refuses it,
 // mounted() is false and why() says why, for the test to skip.
 #pragma once
 
@@ -41,6 +41,11 @@ class SmallDisk {
   }
   SmallDisk(const SmallDisk&) = delete;
   SmallDisk& operator=(const SmallDisk&) = delete;
+
+  // Makes the file system read-only, as it is (EROFS for every write).
+  bool remount_read_only() {
+    return mounted_ && mount("tmpfs", path_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+  }
 
   bool mounted() const { return mounted_; }
   const std::string& why() const { return why_; }
