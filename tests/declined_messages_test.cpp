@@ -46,17 +46,7 @@ class Declined : public SessionObjectTest {
 };
 
 Bytes stored(std::uint16_t sequence, const char* text) {
-  return ServerPacket(server_cmd::stored_message, sequence)
-      .le32(4242)
-      .le16(2001)
-      .u8(2)
-      .u8(3)
-      .u8(4)
-      .u8(5)
-      .le16(message_type::text)
-      .le16(static_cast<std::uint16_t>(std::string(text).size() + 1))
-      .raw(text)
-      .u8(0);
+  return stored_message_packet(sequence, 4242, message_type::text, text);
 }
 
 TEST_F(Declined, AnOnlineMessageOfEachKindIsAcknowledgedOnlyOnceKept) {

@@ -334,8 +334,7 @@ void ConfirmedRun::end_early() {
 }
 
 void ConfirmedRun::time_out() {
-  console_error("The run's time-out ran out after %s s",
-                seconds_text(*run_.settings.timeout_or_default(run_.messages.size())).c_str());
+  print_time_out(run_);
   if (!run_.logged_in) end_early();
   report_unsettled();
   console_line("Logging out");

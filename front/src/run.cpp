@@ -69,9 +69,13 @@ void warn_of_utf8(const Run& run) {
 
 }  // namespace
 
-void report_time_out(const Run& run) {
+void print_time_out(const Run& run) {
   console_error("The run's time-out ran out after %s s",
                 seconds_text(*run.settings.timeout_or_default(run.messages.size())).c_str());
+}
+
+void report_time_out(const Run& run) {
+  print_time_out(run);
   if (!run.logged_in) end_program(kExitFailure);
   console_error("%zu of %zu messages were sent", run.sent, run.messages.size());
   console_line("Logging out");

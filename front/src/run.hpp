@@ -63,9 +63,11 @@ void send_messages(Run& run);
 // period (5 seconds unless set).
 void getResponses(Run& run);
 
-// The run's time-out ran out: its line on standard error; the default mode
-// then logs out and ends with the status for messages not all confirmed,
-// or with the failure status before the login.
+// The line that says the run's time-out ran out, on standard error.
+void print_time_out(const Run& run);
+// The run's time-out ran out in the default mode: its line; then it logs
+// out and ends with the status for messages not all confirmed, or with the
+// failure status before the login.
 void report_time_out(const Run& run);
 
 // The whole run; never returns.
