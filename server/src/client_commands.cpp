@@ -91,32 +91,57 @@ void Server::receive(const Endpoint& from, const std::uint8_t* data, std::size_t
     return;
   }
   peer->last_heard = now_;
-  if (peer->seen.seen(sequence)) {
-    log_.debug("copy of packet %u (command %u) from %u", unsigned{sequence}, unsigned{command},
-               uin);
-    // A copy of a message still waiting for its commit is acknowledged with
-    // it, not before.
-    if (commit_pending(from, sequence)) {
-      acks_after_commit_.push_back(AckAfterCommit{from, uin, sequence});
+  const std::uint32_t print = fingerprint_(data, size);
+  switch (peer->seen.classify(sequence, print)) {
+    case SequenceRecord::Verdict::fresh:
+      break;
+    case SequenceRecord::Verdict::copy:
+      log_.debug("copy of packet %u (command %u) from %u", unsigned{sequence}, unsigned{command},
+                 uin);
+      // A copy of a message still waiting for its commit is acknowledged
+      // with it, not before.
+      if (commit_pending(from, sequence)) {
+        acks_after_commit_.push_back(AckAfterCommit{from, uin, sequence});
+      } else {
+        acknowledge(*peer, sequence);
+      }
+      return;
+    case SequenceRecord::Verdict::unknown:
+      log_.debug("packet %u (command %u) from %u: too old to tell whether it was acted on; not "
+                 "acknowledged",
+                 unsigned{sequence}, unsigned{command}, uin);
+      return;
+    case SequenceRecord::Verdict::implausible:
+      log_.debug("packet %u (command %u) from %u: far ahead of the session's numbers; dropped",
+                 unsigned{sequence}, unsigned{command}, uin);
+      return;
+  }
+  Request request{*peer, in, sequence};
+  const CommandRow* row = nullptr;
+  for (const CommandRow& candidate : kCommands) {
+    if (candidate.command == command) row = &candidate;
+  }
+  if (row == nullptr) {
+    log_.event("unknown command %u from %u", unsigned{command}, uin);
+    acted(request);  // nothing to do, and nothing to keep
+  } else {
+    log_.debug("%s from %u", row->name, uin);
+    if (row->handle == nullptr) {
+      acted(request);
     } else {
-      acknowledge(*peer, sequence);
+      (this->*row->handle)(request);
     }
-    return;
   }
-  peer->seen.mark(sequence);
-  // A message is acknowledged by its handler: at once when it is relayed,
-  // after the commit when it is stored, never when it is refused.
-  if (command != client_cmd::send_message) acknowledge(*peer, sequence);
-  for (const CommandRow& row : kCommands) {
-    if (row.command != command) continue;
-    log_.debug("%s from %u", row.name, uin);
-    if (row.handle != nullptr) {
-      Request request{*peer, in, sequence};
-      (this->*row.handle)(request);
-    }
-    return;
+  // A message is acknowledged by its handler after its commit; a refused
+  // packet is not acknowledged, and its number stays open.
+  if (request.outcome == Request::Outcome::acted || request.outcome == Request::Outcome::pending) {
+    peer->seen.mark(sequence, print);
   }
-  log_.event("unknown command %u from %u", unsigned{command}, uin);
+}
+
+void Server::acted(Request& r) {
+  if (r.outcome == Request::Outcome::refused) acknowledge(r.peer, r.sequence);
+  r.outcome = Request::Outcome::acted;
 }
 
 // A count byte and that many UINs; the users online among them are
@@ -127,6 +152,7 @@ void Server::contact_list(Request& r) {
     log_.event("contact list from %u refused: it holds fewer UINs than it counts", r.peer.uin);
     return;
   }
+  acted(r);
   r.peer.contacts.assign(list.uins, list.uins + list.count);
   for (Uin contact : r.peer.contacts) {
     if (Peer* other = online_peer(contact); other != nullptr && other != &r.peer) {
@@ -137,15 +163,16 @@ void Server::contact_list(Request& r) {
 
 void Server::status_change(Request& r) {
   r.peer.status = layout::read_status_change(r.in).status;
+  acted(r);
   log_.event("%u changed status to %08x", r.peer.uin, r.peer.status);
   // A session not yet announced is announced with its status later.
   if (r.peer.proven) notify_watchers(r.peer, server_cmd::status_update);
 }
 
 // Recipient, type, length and the text; delivered at once to a recipient
-// online, stored otherwise. Acknowledged here: at once when relayed or
-// dropped, after the commit when stored, not at all when the recipient's
-// mailbox is full.
+// online, stored otherwise. Acknowledged after its commit when stored, and
+// not at all when it cannot be kept: too long, to a UIN that does not exist,
+// or to a full mailbox. The sender's client then reports it not confirmed.
 void Server::message(Request& r) {
   const layout::Message m = layout::read_message(r.in);
   const Uin recipient = m.recipient;
@@ -156,12 +183,15 @@ void Server::message(Request& r) {
   if (length > kMaxRelayedText) {
     log_.event("message from %u to %u refused: %zu characters, at most %zu fit", r.peer.uin,
                recipient, length, kMaxRelayedText);
-    acknowledge(r.peer, r.sequence);
     return;
   }
   if (!store_.find_account(recipient)) {
-    log_.event("message from %u to unknown UIN %u dropped", r.peer.uin, recipient);
-    acknowledge(r.peer, r.sequence);
+    if (unknown_logged_.size() >= kMaxUnknownLogged) unknown_logged_.clear();
+    if (unknown_logged_.insert(std::uint64_t{r.peer.uin} << 32 | recipient).second) {
+      log_.event("message from %u to unknown UIN %u refused", r.peer.uin, recipient);
+    } else {
+      log_.debug("message from %u to unknown UIN %u refused", r.peer.uin, recipient);
+    }
     return;
   }
   if (Peer* to = online_peer(recipient); to != nullptr && to->queued < kMaxQueued) {
@@ -169,23 +199,25 @@ void Server::message(Request& r) {
     PacketWriter online(body, sizeof body);
     layout::write_online_message(online, {r.peer.uin, type, m.text});
     send_sequenced(*to, server_cmd::online_message, online, true);
-    acknowledge(r.peer, r.sequence);
+    acted(r);
     log_.event("message from %u to %u delivered online", r.peer.uin, recipient);
   } else {
     const std::size_t held = store_.mailbox_size(recipient) + waiting_for(recipient);
     if (held >= mailbox_quota_) {
       log_.event("message from %u to %u refused: the mailbox holds %zu message%s, the most it may",
                  r.peer.uin, recipient, held, held == 1 ? "" : "s");
-      r.peer.seen.forget(r.sequence);
       return;
     }
     store_later(recipient, r.peer.uin, type, text, length, &r.peer, r.sequence);
+    r.outcome = Request::Outcome::pending;
     log_.event("message from %u to %u stored", r.peer.uin, recipient);
   }
   log_.debug("text of type %u: %.*s", unsigned{type}, static_cast<int>(length), text);
 }
 
 void Server::logout(Request& r) {
+  acted(r);
+  r.outcome = Request::Outcome::ended;
   log_.event("%u logged out from %s", r.peer.uin, r.peer.endpoint.text().c_str());
   end_session(r.peer, true);
 }
@@ -194,6 +226,7 @@ void Server::logout(Request& r) {
 // deleted, not any stored since. A confirmation before the series was sent
 // whole is too early and changes nothing.
 void Server::confirm_stored(Request& r) {
+  acted(r);
   if (r.peer.series != Peer::StoredSeries::sent) {
     log_.debug("%u confirmed stored messages before they were all sent; ignored", r.peer.uin);
     return;
@@ -208,6 +241,7 @@ void Server::confirm_stored(Request& r) {
 void Server::info_request(Request& r) {
   const layout::UinRequest asked = layout::read_uin_request(r.in);
   const Uin uin = asked.uin;
+  acted(r);
   if (auto account = store_.find_account(uin)) {
     send_user_info(r.peer, server_cmd::info_reply, asked.request, *account);
   } else {
@@ -218,6 +252,7 @@ void Server::info_request(Request& r) {
 void Server::ext_info_request(Request& r) {
   const layout::UinRequest asked = layout::read_uin_request(r.in);
   const Uin uin = asked.uin;
+  acted(r);
   auto account = store_.find_account(uin);
   if (!account) {
     log_.event("extended info request from %u for unknown UIN %u", r.peer.uin, uin);
@@ -244,6 +279,7 @@ void Server::ext_info_request(Request& r) {
 
 void Server::search_uin(Request& r) {
   const layout::UinRequest asked = layout::read_uin_request(r.in);
+  acted(r);
   if (auto account = store_.find_account(asked.uin)) {
     send_user_info(r.peer, server_cmd::user_found, asked.request, *account);
   }
@@ -251,6 +287,7 @@ void Server::search_uin(Request& r) {
 }
 
 void Server::search_names(Request& r) {
+  acted(r);  // a malformed search is answered too: with no results
   layout::NameSearch search;
   if (layout::read_name_search(r.in, search)) {
     const layout::NameTexts& n = search.names;
@@ -271,6 +308,7 @@ void Server::update_info(Request& r) {
     log_.event("new details from %u refused: malformed request", r.peer.uin);
     return;
   }
+  acted(r);
   const layout::NameTexts& n = details.names;
   store_.update_basic_info(r.peer.uin, std::string(n.nick), std::string(n.first_name),
                            std::string(n.last_name), std::string(n.email), details.auth);

@@ -232,7 +232,7 @@ void Server::login_checked(const PasswordCheck& check, bool right) {
   p.last_heard = now_;
   p.login_time = now_;
   p.login_sequence = check.sequence;
-  p.seen.mark(check.sequence);
+  p.seen.start_at(check.sequence);
   p.bytes_in = check.bytes_in;
   p.bytes_out = kServerHeaderSize;  // the login's acknowledgement
   p.next_sequence = predictable_sequences_ ? 1 : random_sequence();

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "outgoing.hpp"
-#include "sequence_window.hpp"
+#include "sequence_record.hpp"
 #include "store.hpp"
 
 namespace dovetel::server {
@@ -30,7 +30,7 @@ struct Peer {
   static constexpr unsigned kWindow = 32;
 
   Endpoint endpoint;
-  SequenceWindow seen;  // client sequence numbers already acted on
+  SequenceRecord seen;  // client sequence numbers already acted on
   Uin uin = 0;
   bool logged_in = false;
   // Whether the address has shown that it receives what the server sends

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "datagram_batches.hpp"
@@ -53,6 +54,9 @@ class Server {
   static constexpr std::size_t kMaxRelayedText =
       kMaxServerPacket - layout::kStoredMessageHeadSize - 1;
   static_assert(kMaxRelayedText == 1009);
+  // Refusals of messages to a UIN that does not exist are logged once per
+  // sender and UIN; this many pairs are remembered, then forgotten at once.
+  static constexpr std::size_t kMaxUnknownLogged = 4096;
   // Search results sent for one request.
   static constexpr std::size_t kMaxSearchResults = 20;
   // Packets waiting behind a client's window. Past this, an online message
@@ -116,6 +120,10 @@ class Server {
     Peer& peer;
     ByteReader in;  // the whole datagram
     std::uint16_t sequence;
+    // What became of the packet: only one acted on (or whose
+    // acknowledgement waits for its commit) is acknowledged and recorded as
+    // acted on; the session is gone after one that ended it.
+    enum class Outcome { refused, acted, pending, ended } outcome = Outcome::refused;
   };
   using Handler = void (Server::*)(Request&);
   struct CommandRow {
@@ -124,6 +132,8 @@ class Server {
     Handler handle;  // nullptr: acknowledged, nothing else
   };
   static const CommandRow kCommands[];
+  // The packet was acted on: acknowledged now, before any reply it draws.
+  void acted(Request& r);
 
   // The commands of a logged-in client.
   void contact_list(Request& r);
@@ -229,6 +239,8 @@ class Server {
 
   Store& store_;
   EventLog& log_;
+  PacketFingerprint fingerprint_;
+  std::unordered_set<std::uint64_t> unknown_logged_;  // sender << 32 | recipient
   FaultInjector faults_;
   bool allow_registration_;
   bool predictable_sequences_;

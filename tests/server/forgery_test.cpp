@@ -2,6 +2,7 @@
 // the server from the addresses they name: none of them ends a session that
 // belongs to somebody else or keeps a dead one alive.
 #include <algorithm>
+#include <string>
 #include <chrono>
 #include <string_view>
 #include <vector>
@@ -113,6 +114,71 @@ TEST_F(Forgery, ARightLoginEndsTheSessionAtItsAddress) {
   // Bob's earlier session at b is ended in favour of the new one at a.
   EXPECT_NE(std::find(told.begin(), told.end(), server_cmd::force_disconnect), told.end());
   EXPECT_FALSE(alice_still_there(later(2)));
+}
+
+// Messages from alice to carol, who is offline, as her client sends them:
+// each acknowledged once it is stored.
+class ForgedNumbers : public Forgery {
+ protected:
+  void SetUp() override {
+    Forgery::SetUp();
+    carol = store->add_account({}, "carol-pass");
+  }
+  Bytes message(std::uint16_t sequence) {
+    return client_packet(client_cmd::send_message, sequence, alice,
+                         text_message_body(carol, "note " + std::to_string(sequence)));
+  }
+  // The acknowledgements alice received, by number.
+  std::vector<std::uint16_t> acknowledged() {
+    std::vector<std::uint16_t> numbers;
+    for (const Bytes& d : a.receive_all(100)) {
+      if (command_of(d) == server_cmd::ack) numbers.push_back(sequence_of(d));
+    }
+    return numbers;
+  }
+  server::Uin carol = 0;
+};
+
+// A keep-alive under alice's UIN and address, numbered far ahead of hers or
+// under the very numbers she uses next, sent before her messages and
+// between them: every real message is stored once and acknowledged, and a
+// copy of each is acknowledged again without a second row.
+TEST_F(ForgedNumbers, AForgedPacketNeverMakesARealMessagePassForACopy) {
+  from(a, client_packet(client_cmd::keep_alive, 20000, alice), later(1));
+  EXPECT_EQ(acknowledged(), std::vector<std::uint16_t>{}) << "far ahead: dropped";
+  for (std::uint16_t n = 10; n < 15; ++n) {
+    from(a, client_packet(client_cmd::keep_alive, n, alice), later(1));  // guessed
+  }
+  EXPECT_EQ(acknowledged().size(), 5u);
+  std::vector<std::uint16_t> expected;
+  for (std::uint16_t n = 10; n < 15; ++n) {
+    from(a, message(n), later(2));
+    from(a, client_packet(client_cmd::keep_alive, n, alice, Fields().le32(n)), later(2));
+    from(a, message(n), later(2));  // its copy
+    expected.insert(expected.end(), {n, n, n});
+  }
+  EXPECT_EQ(acknowledged(), expected);
+  EXPECT_EQ(store->messages_for(carol).size(), 5u);
+}
+
+// What the server cannot keep is not acknowledged, however often it comes:
+// a message to a UIN that does not exist, and one too long to deliver.
+TEST_F(ForgedNumbers, WhatCannotBeKeptIsNotAcknowledged) {
+  const Bytes unknown = client_packet(client_cmd::send_message, 10, alice,
+                                      text_message_body(999999, "to nobody"));
+  const Bytes too_long =
+      client_packet(client_cmd::send_message, 11, alice,
+                    text_message_body(carol, std::string(server::Server::kMaxRelayedText + 1, 'x')));
+  for (int k = 0; k < 3; ++k) {
+    from(a, unknown, later(1));
+    from(a, too_long, later(1));
+  }
+  EXPECT_EQ(acknowledged(), std::vector<std::uint16_t>{});
+  EXPECT_TRUE(store->messages_for(carol).empty());
+  // The numbers stay open: the next message under one of them is kept.
+  from(a, message(10), later(2));
+  EXPECT_EQ(acknowledged(), std::vector<std::uint16_t>{10});
+  EXPECT_EQ(store->messages_for(carol).size(), 1u);
 }
 
 // A registration is parsed before anything is answered: a malformed one
