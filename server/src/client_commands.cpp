@@ -169,9 +169,9 @@ void Server::status_change(Request& r) {
   if (r.peer.proven) notify_watchers(r.peer, server_cmd::status_update);
 }
 
-// Recipient, type, length and the text; delivered at once to a recipient
-// online, stored otherwise. Acknowledged after its commit when stored, and
-// not at all when it cannot be kept: too long, to a UIN that does not exist,
+// Recipient, type, length and the text; stored, and relayed once committed
+// to a recipient online. Acknowledged after its commit, and not at all when
+// it cannot be kept: too long, to a UIN that does not exist,
 // or to a full mailbox. The sender's client then reports it not confirmed.
 void Server::message(Request& r) {
   const layout::Message m = layout::read_message(r.in);
@@ -194,22 +194,19 @@ void Server::message(Request& r) {
     }
     return;
   }
-  if (Peer* to = online_peer(recipient); to != nullptr && to->queued < kMaxQueued) {
-    std::uint8_t body[kMaxServerPacket];
-    PacketWriter online(body, sizeof body);
-    layout::write_online_message(online, {r.peer.uin, type, m.text});
-    send_sequenced(*to, server_cmd::online_message, online, true);
-    acted(r);
+  // One quota for every message: a message to a recipient online is stored
+  // too, until the recipient has it.
+  const std::size_t held = store_.mailbox_size(recipient) + waiting_for(recipient);
+  if (held >= mailbox_quota_) {
+    log_.event("message from %u to %u refused: the mailbox holds %zu message%s, the most it may",
+               r.peer.uin, recipient, held, held == 1 ? "" : "s");
+    return;
+  }
+  store_later(recipient, r.peer.uin, type, text, length, &r.peer, r.sequence);
+  r.outcome = Request::Outcome::pending;
+  if (online_peer(recipient) != nullptr) {
     log_.event("message from %u to %u delivered online", r.peer.uin, recipient);
   } else {
-    const std::size_t held = store_.mailbox_size(recipient) + waiting_for(recipient);
-    if (held >= mailbox_quota_) {
-      log_.event("message from %u to %u refused: the mailbox holds %zu message%s, the most it may",
-                 r.peer.uin, recipient, held, held == 1 ? "" : "s");
-      return;
-    }
-    store_later(recipient, r.peer.uin, type, text, length, &r.peer, r.sequence);
-    r.outcome = Request::Outcome::pending;
     log_.event("message from %u to %u stored", r.peer.uin, recipient);
   }
   log_.debug("text of type %u: %.*s", unsigned{type}, static_cast<int>(length), text);

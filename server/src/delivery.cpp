@@ -37,7 +37,7 @@ void write_stored_message(PacketWriter& out, const StoredMessage& m) {
 }  // namespace
 
 void Server::send_sequenced(Peer& to, std::uint16_t command, const PacketWriter& body,
-                            bool online_message) {
+                            std::int64_t message_id) {
   if (!body.ok() || kServerHeaderSize + body.size() > kMaxServerPacket) {
     log_.failure("packet %u to %s does not fit a datagram; not sent", unsigned{command},
                  to.endpoint.text().c_str());
@@ -55,7 +55,7 @@ void Server::send_sequenced(Peer& to, std::uint16_t command, const PacketWriter&
   layout::write_server_header(out, {kProtocolVersion, command, 0});
   out.bytes(body.data(), body.size());
   packet.command = command;
-  packet.online_message = online_message;
+  packet.message_id = message_id;
   enqueue(to, ref);
   pump(to);
 }
@@ -92,7 +92,8 @@ void Server::pump(Peer& to) {
 // Reads the next stored messages, as many as the window has room for, and
 // queues them; when none is left, queues x2.
 void Server::queue_stored_page(Peer& to) {
-  store_.messages_after(to.uin, to.delivered_through, Peer::kWindow - span(to), page_);
+  store_.messages_after(to.uin, to.delivered_through, to.series_through, Peer::kWindow - span(to),
+                        page_);
   std::uint8_t body[kMaxServerPacket];
   for (const StoredMessage& m : page_) {
     PacketWriter stored(body, sizeof body);
@@ -158,6 +159,7 @@ void Server::acknowledgement(Peer& peer, std::uint16_t sequence) {
     return;
   }
   peer.last_heard = now_;
+  if (packets_[ref].message_id != 0) delivered_.push_back({peer.uin, packets_[ref].message_id});
   settle(peer, ref);
   if (!peer.proven && peer.logged_in && sequence == peer.login_reply_sequence) {
     address_proven(peer);
@@ -167,6 +169,11 @@ void Server::acknowledgement(Peer& peer, std::uint16_t sequence) {
 
 void Server::address_proven(Peer& p) {
   p.proven = true;
+  // The series holds every message committed so far; what waits for the
+  // commit is committed first, so that each message is either in it or
+  // relayed.
+  commit_and_acknowledge();
+  p.series_through = store_.last_message_id();
   log_.event("%u logged in from %s", p.uin, p.endpoint.text().c_str());
   if (Peer* elsewhere = online_peer(p.uin)) {
     log_.event("%u logged in again from %s; ending the session at %s", p.uin,
@@ -198,7 +205,7 @@ void Server::resend_due(Peer& peer, Clock::time_point now) {
     if (packet.sends >= kMaxSends) {
       log_.debug("%s never acknowledged packet %u", peer.endpoint.text().c_str(),
                  unsigned{packet.sequence});
-      if (packet.online_message) keep_for_later(peer, packet);
+      if (packet.message_id != 0) keep_for_later(peer, packet);
       settle(peer, ref);
       continue;
     }
@@ -208,11 +215,10 @@ void Server::resend_due(Peer& peer, Clock::time_point now) {
   pump(peer);
 }
 
-// The online message is read back from the packet the server wrote.
+// The message is stored already; its sender is read back from the packet.
 void Server::keep_for_later(const Peer& recipient, const OutgoingPacket& packet) {
   ByteReader in(packet.bytes.data(), packet.bytes.size());
   const layout::OnlineMessage m = layout::read_online_message(in);
-  store_later(recipient.uin, m.sender, m.type, m.text.data(), m.text.size(), nullptr, 0);
   log_.event("message from %u to %u kept for later", m.sender, recipient.uin);
 }
 

@@ -1,8 +1,12 @@
 // Messages to store are gathered for a turn of the loop and committed in one
-// transaction; the client packets that brought them are acknowledged only
-// after that commit, so an acknowledged message survives a killed server.
+// transaction, with the deletion of those delivered online; the client
+// packets that brought them are acknowledged only after that commit, so an
+// acknowledged message survives a killed server. Every message is stored,
+// also one to a recipient online: it is relayed once committed, and deleted
+// once the recipient acknowledges it.
 #include <ctime>
 
+#include "dovetel/packet_layouts.hpp"
 #include "dovetel/protocol.hpp"
 #include "server.hpp"
 
@@ -41,23 +45,29 @@ void Server::flush() {
 }
 
 void Server::commit_and_acknowledge() {
-  if (to_store_count_ > 0) {
-    const std::size_t count = to_store_count_;
-    to_store_count_ = 0;
-    try {
-      store_.store_messages(to_store_.data(), count);
-    } catch (const StoreError& e) {
-      // Nothing was kept: the senders get no acknowledgement and send
-      // again, and their packets are taken as new then.
-      log_.failure("%zu message%s not stored: %s", count, count == 1 ? "" : "s", e.what());
-      for (const AckAfterCommit& a : acks_after_commit_) {
-        Peer* peer = find_peer(a.to);
-        if (peer != nullptr && peer->uin == a.uin) peer->seen.forget(a.sequence);
-      }
-      acks_after_commit_.clear();
-      return;
+  const std::size_t count = to_store_count_;
+  if (count == 0 && delivered_.empty()) return;
+  to_store_count_ = 0;
+  if (committed_ids_.size() < count) committed_ids_.resize(count);
+  try {
+    store_.commit_messages(to_store_.data(), count, committed_ids_.data(), delivered_.data(),
+                           delivered_.size());
+  } catch (const StoreError& e) {
+    // Nothing was kept: the senders get no acknowledgement and send again,
+    // and their packets are taken as new then. Delivered messages stay
+    // stored and go again at the recipient's next login: a duplicate, not
+    // a loss.
+    log_.failure("%zu message%s not stored, %zu delivered not deleted: %s", count,
+                 count == 1 ? "" : "s", delivered_.size(), e.what());
+    for (const AckAfterCommit& a : acks_after_commit_) {
+      Peer* peer = find_peer(a.to);
+      if (peer != nullptr && peer->uin == a.uin) peer->seen.forget(a.sequence);
     }
+    acks_after_commit_.clear();
+    delivered_.clear();
+    return;
   }
+  delivered_.clear();
   for (const AckAfterCommit& a : acks_after_commit_) {
     Peer* peer = find_peer(a.to);
     if (peer != nullptr && peer->uin == a.uin) {
@@ -67,6 +77,23 @@ void Server::commit_and_acknowledge() {
     }
   }
   acks_after_commit_.clear();
+  relay_committed(count);
+}
+
+void Server::relay_committed(std::size_t count) {
+  std::uint8_t body[kMaxServerPacket];
+  for (std::size_t i = 0; i < count; ++i) {
+    const NewMessage& m = to_store_[i];
+    Peer* to = online_peer(m.recipient);
+    // A recipient whose series will hold it, or whose queue is full, gets
+    // it at its next login.
+    if (to == nullptr || committed_ids_[i] <= to->series_through || to->queued >= kMaxQueued) {
+      continue;
+    }
+    PacketWriter online(body, sizeof body);
+    layout::write_online_message(online, {m.sender, m.type, m.text});
+    send_sequenced(*to, server_cmd::online_message, online, committed_ids_[i]);
+  }
 }
 
 }  // namespace dovetel::server

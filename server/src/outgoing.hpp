@@ -22,9 +22,10 @@ struct OutgoingPacket {
   std::uint16_t command = 0;
   std::uint16_t sequence = 0;  // once sent
   std::uint8_t sends = 0;
-  // An online message: kept as a stored message when it is never
-  // acknowledged.
-  bool online_message = false;
+  // The stored message this packet delivers online, deleted once the
+  // client acknowledges it; 0 for any other packet. Never acknowledged, the
+  // message stays stored for the recipient's next login.
+  std::int64_t message_id = 0;
   Clock::time_point next_send{};
   PacketRef next = kNoPacket;  // the next in a client's queue, or in the free list
 };
@@ -45,7 +46,7 @@ class PacketTable {
     p.command = 0;
     p.sequence = 0;
     p.sends = 0;
-    p.online_message = false;
+    p.message_id = 0;
     p.next = kNoPacket;
     ++in_use_;
     return ref;

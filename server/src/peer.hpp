@@ -67,6 +67,9 @@ struct Peer {
     sent
   } series = StoredSeries::not_started;
   std::int64_t delivered_through = 0;
+  // The series holds the messages stored up to the proof of address, ids up
+  // to this; later ones are delivered online.
+  std::int64_t series_through = 0;
   std::uint32_t delivered_count = 0;
 
   Peer() { in_flight.fill(kNoPacket); }

@@ -162,17 +162,17 @@ Peer* Server::online_peer(Uin uin) {
 }
 
 void Server::end_session(Peer& peer, bool notify) {
-  // What never reached the client: online messages are kept, the rest
+  // What never reached the client: online messages stay stored, the rest
   // goes.
   for (PacketRef& ref : peer.in_flight) {
     if (ref == kNoPacket) continue;
-    if (packets_[ref].online_message) keep_for_later(peer, packets_[ref]);
+    if (packets_[ref].message_id != 0) keep_for_later(peer, packets_[ref]);
     packets_.give_back(ref);
     ref = kNoPacket;
   }
   for (PacketRef ref = peer.queue_head; ref != kNoPacket;) {
     const PacketRef next = packets_[ref].next;
-    if (packets_[ref].online_message) keep_for_later(peer, packets_[ref]);
+    if (packets_[ref].message_id != 0) keep_for_later(peer, packets_[ref]);
     packets_.give_back(ref);
     ref = next;
   }

@@ -183,7 +183,7 @@ class Server {
 
   Peer* find_peer(const Endpoint& endpoint);
   Peer* online_peer(Uin uin);
-  // Ends a session: unacknowledged and queued online messages are stored,
+  // Ends a session: unacknowledged and queued online messages stay stored,
   // watchers are told the user went offline when notify_watchers is set and
   // the session had been announced.
   void end_session(Peer& peer, bool notify_watchers);
@@ -195,7 +195,7 @@ class Server {
   void acknowledge(Peer& to, std::uint16_t client_sequence);
   void send_unsequenced(const Endpoint& to, std::uint16_t command, const PacketWriter& body);
   void send_sequenced(Peer& to, std::uint16_t command, const PacketWriter& body,
-                      bool online_message = false);
+                      std::int64_t message_id = 0);
   // Puts a finished packet (its number still open) at the end of the queue.
   void enqueue(Peer& to, PacketRef packet);
   // Fills the window from the queue and, when the queue is empty, from the
@@ -206,14 +206,17 @@ class Server {
   // Takes a packet out of the window, making room.
   void settle(Peer& to, PacketRef packet);
   void resend_due(Peer& peer, Clock::time_point now);
-  // An unacknowledged online message becomes a stored one.
+  // An online message never acknowledged stays stored: logged.
   void keep_for_later(const Peer& recipient, const OutgoingPacket& packet);
+  // Messages committed to a recipient who is online go to it now.
+  void relay_committed(std::size_t count);
   void transmit(const Endpoint& to, const std::uint8_t* data, std::size_t size);
   // Sends to a client's address within its amplification limit; false when
   // the datagram was held back.
   bool transmit_to(Peer& to, const std::uint8_t* data, std::size_t size);
 
-  // Commits what waits to be stored, then acknowledges it.
+  // Commits what waits to be stored and to be deleted, then acknowledges
+  // what was stored and relays it to recipients online.
   void commit_and_acknowledge();
   // Adds a message to the next commit; when ack_to is given, that client's
   // packet is acknowledged once the commit is done.
@@ -280,6 +283,8 @@ class Server {
     std::uint16_t sequence;
   };
   std::vector<AckAfterCommit> acks_after_commit_;
+  std::vector<std::int64_t> committed_ids_;        // ids of to_store_, once committed
+  std::vector<DeliveredMessage> delivered_;        // deleted at the next commit
   std::vector<StoredMessage> page_;  // a page of stored messages being queued
 
   // The time of the datagram or timer being handled.

@@ -424,38 +424,73 @@ std::int64_t Store::store_message(Uin recipient, Uin sender, std::uint16_t type,
 
 void Store::store_messages(const NewMessage* messages, std::size_t count) {
   if (count == 0) return;
+  std::vector<std::int64_t> ids(count);
+  commit_messages(messages, count, ids.data(), nullptr, 0);
+}
+
+void Store::commit_messages(const NewMessage* messages, std::size_t count, std::int64_t* ids,
+                            const DeliveredMessage* delivered, std::size_t delivered_count) {
+  if (count == 0 && delivered_count == 0) return;
+  // Which of the delivered rows were there to delete; counted once the
+  // transaction holds.
+  gone_.assign(delivered_count, false);
   {
     Transaction transaction(db_, "storing messages");
-    Statement insert(db_, kept_[kInsertMessage],
-                     "INSERT INTO messages (recipient, sender, type, text, stored_at) "
-                     "VALUES (?1, ?2, ?3, ?4, ?5)",
-                     "storing messages");
-    for (std::size_t i = 0; i < count; ++i) {
-      const NewMessage& m = messages[i];
-      insert.bind(1, m.recipient);
-      insert.bind(2, m.sender);
-      insert.bind(3, m.type);
-      insert.bind_blob(4, m.text);
-      insert.bind(5, static_cast<std::int64_t>(m.stored_at));
-      insert.step();
-      insert.reset();
+    if (count > 0) {
+      Statement insert(db_, kept_[kInsertMessage],
+                       "INSERT INTO messages (recipient, sender, type, text, stored_at) "
+                       "VALUES (?1, ?2, ?3, ?4, ?5)",
+                       "storing messages");
+      for (std::size_t i = 0; i < count; ++i) {
+        const NewMessage& m = messages[i];
+        insert.bind(1, m.recipient);
+        insert.bind(2, m.sender);
+        insert.bind(3, m.type);
+        insert.bind_blob(4, m.text);
+        insert.bind(5, static_cast<std::int64_t>(m.stored_at));
+        insert.step();
+        insert.reset();
+        ids[i] = sqlite3_last_insert_rowid(db_);
+      }
+    }
+    if (delivered_count > 0) {
+      Statement remove(db_, kept_[kDeleteMessage],
+                       "DELETE FROM messages WHERE id = ?1 AND recipient = ?2",
+                       "deleting delivered messages");
+      for (std::size_t i = 0; i < delivered_count; ++i) {
+        remove.bind(1, delivered[i].id);
+        remove.bind(2, delivered[i].recipient);
+        remove.step();
+        remove.reset();
+        gone_[i] = sqlite3_changes(db_) > 0;
+      }
     }
     transaction.commit();
   }
   for (std::size_t i = 0; i < count; ++i) mailbox_changed(messages[i].recipient, 1);
+  for (std::size_t i = 0; i < delivered_count; ++i) {
+    if (gone_[i]) mailbox_changed(delivered[i].recipient, -1);
+  }
 }
 
-void Store::messages_after(Uin recipient, std::int64_t after_id, std::size_t limit,
-                           std::vector<StoredMessage>& out) {
+std::int64_t Store::last_message_id() {
+  Statement select(db_, "SELECT seq FROM sqlite_sequence WHERE name = 'messages'",
+                   "reading the last message id");
+  return select.step() ? select.integer(0) : 0;
+}
+
+void Store::messages_after(Uin recipient, std::int64_t after_id, std::int64_t through_id,
+                           std::size_t limit, std::vector<StoredMessage>& out) {
   std::size_t found = 0;
   if (limit > 0) {
     Statement select(db_, kept_[kMessagesAfter],
                      "SELECT id, sender, type, text, stored_at FROM messages "
-                     "WHERE recipient = ?1 AND id > ?2 ORDER BY id LIMIT ?3",
+                     "WHERE recipient = ?1 AND id > ?2 AND id <= ?3 ORDER BY id LIMIT ?4",
                      "reading stored messages");
     select.bind(1, recipient);
     select.bind(2, after_id);
-    select.bind(3, static_cast<std::int64_t>(limit));
+    select.bind(3, through_id);
+    select.bind(4, static_cast<std::int64_t>(limit));
     while (select.step()) {
       if (found == out.size()) out.emplace_back();
       StoredMessage& message = out[found++];

@@ -46,6 +46,12 @@ struct NewMessage {
   std::time_t stored_at = 0;
 };
 
+// A stored message to delete once its recipient has it.
+struct DeliveredMessage {
+  Uin recipient = 0;
+  std::int64_t id = 0;
+};
+
 struct StoredMessage {
   std::int64_t id = 0;
   Uin sender = 0;
@@ -103,13 +109,20 @@ class Store {
   // Keeps count messages in one transaction: all of them once it returns,
   // none when it throws StoreError. Ids grow in the order given.
   void store_messages(const NewMessage* messages, std::size_t count);
+  // Keeps count messages, writing their ids to ids (count of them), and
+  // deletes the delivered ones, all in one transaction: all of it once it
+  // returns, none when it throws StoreError.
+  void commit_messages(const NewMessage* messages, std::size_t count, std::int64_t* ids,
+                       const DeliveredMessage* delivered, std::size_t delivered_count);
+  // The highest message id given so far, 0 before the first.
+  std::int64_t last_message_id();
   // The recipient's stored messages, oldest first.
   std::vector<StoredMessage> messages_for(Uin recipient);
   // At most limit of the recipient's stored messages whose ids are above
-  // after_id, oldest first, into out (resized to what was found; its
-  // strings are reused).
-  void messages_after(Uin recipient, std::int64_t after_id, std::size_t limit,
-                      std::vector<StoredMessage>& out);
+  // after_id and at most through_id, oldest first, into out (resized to what
+  // was found; its strings are reused).
+  void messages_after(Uin recipient, std::int64_t after_id, std::int64_t through_id,
+                      std::size_t limit, std::vector<StoredMessage>& out);
   // Deletes the given messages, but only those addressed to recipient.
   void delete_messages(Uin recipient, const std::vector<std::int64_t>& ids);
   // Deletes the recipient's messages whose ids are at most last_id; returns
@@ -125,8 +138,16 @@ class Store {
 
   sqlite3* db_ = nullptr;
   std::unordered_map<Uin, std::size_t> mailbox_sizes_;
+  std::vector<bool> gone_;  // commit_messages: which deletes found their row
   // Statements of the busiest calls, prepared once and kept.
-  enum KeptStatement { kFindAccount, kPasswordHash, kInsertMessage, kMessagesAfter, kKeptCount };
+  enum KeptStatement {
+    kFindAccount,
+    kPasswordHash,
+    kInsertMessage,
+    kDeleteMessage,
+    kMessagesAfter,
+    kKeptCount
+  };
   std::array<sqlite3_stmt*, kKeptCount> kept_{};
 };
 

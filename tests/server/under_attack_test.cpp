@@ -442,6 +442,70 @@ TEST_F(UnderAttack, NoAcknowledgedMessageIsLostWhenTheServerIsKilled) {
   EXPECT_GE(got.size(), stream.acked_count());
 }
 
+// Bob is online but acknowledges nothing, so alice's messages to him are in
+// flight, relayed and not yet delivered, when the server is killed. Every one
+// that alice had acknowledged reaches bob after a restart, each once.
+TEST_F(UnderAttack, NoAcknowledgedOnlineMessageIsLostWhenTheServerIsKilled) {
+  server.start();
+  RawClient b(server.port(), bob);
+  ASSERT_TRUE(b.login(kBobPassword));
+  ASSERT_TRUE(b.wait_for(server_cmd::x2));
+  b.auto_ack = false;
+  RawClient a(server.port(), alice);
+  ASSERT_TRUE(a.login(kAlicePassword));
+  ASSERT_TRUE(a.wait_for(server_cmd::x2));
+  MessageStream stream(server, a, bob, numbered("online before the kill", 30), 32);
+  ASSERT_TRUE(stream.run()) << server.output();
+  ASSERT_TRUE(server.wait_for_output("to " + u(bob) + " delivered online", 5000, 30));
+  ASSERT_TRUE(b.wait_for(server_cmd::online_message));
+  server.kill();
+  restart();
+
+  const auto again = log_in_for_mailbox(bob, kBobPassword);
+  std::vector<std::string> got = stored_texts(*again);
+  std::sort(got.begin(), got.end());
+  std::vector<std::string> sent = numbered("online before the kill", 30);
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(got, sent);
+}
+
+// A message relayed to a recipient online counts against its mailbox until
+// the recipient has it: with a quota of 3 and bob acknowledging nothing, the
+// fourth and fifth of alice's messages are refused. Once bob acknowledges
+// what he was sent, there is room again.
+TEST_F(UnderAttack, TheQuotaHoldsForMessagesRelayedOnline) {
+  server.start({"--mailbox-quota", "3"});
+  RawClient b(server.port(), bob);
+  ASSERT_TRUE(b.login(kBobPassword));
+  ASSERT_TRUE(b.wait_for(server_cmd::x2));
+  b.auto_ack = false;
+  RawClient a(server.port(), alice);
+  ASSERT_TRUE(a.login(kAlicePassword));
+  ASSERT_TRUE(a.wait_for(server_cmd::x2));
+  MessageStream first(server, a, bob, numbered("held", 3), 32);
+  ASSERT_TRUE(first.run()) << server.output();
+  const std::uint16_t over =
+      a.send(client_cmd::send_message, text_message_body(bob, "over the quota"));
+  ASSERT_TRUE(server.wait_for_output(
+      "message from " + u(alice) + " to " + u(bob) + " refused: the mailbox holds 3 messages"))
+      << server.output();
+  a.receive(300, 2000);
+  for (const Bytes& p : a.received_with(server_cmd::ack)) EXPECT_NE(sequence_of(p), over);
+
+  // Bob acknowledges the three online messages: they are deleted, and the
+  // refused message, sent again, is taken.
+  ASSERT_TRUE(b.wait_for(server_cmd::online_message));
+  b.receive(300, 2000);
+  std::set<std::uint16_t> numbers;
+  for (const Bytes& p : b.received_with(server_cmd::online_message)) {
+    numbers.insert(sequence_of(p));
+  }
+  EXPECT_EQ(numbers.size(), 3u);
+  for (const std::uint16_t n : numbers) b.send_raw(client_packet(client_cmd::ack, n, bob));
+  MessageStream second(server, a, bob, {"over the quota"}, 32);
+  EXPECT_TRUE(second.run()) << server.output();
+}
+
 // A mailbox of 3: alice's first three messages are stored and acknowledged,
 // the fourth and fifth are refused and never acknowledged, not even when
 // sent again. Once bob has taken and confirmed his messages, the fourth,
