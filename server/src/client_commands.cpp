@@ -220,19 +220,17 @@ void Server::logout(Request& r) {
 }
 
 // The client has all the stored messages of this login: only those are
-// deleted, not any stored since. A confirmation before the series was sent
-// whole is too early and changes nothing.
+// deleted, not any stored since, and only once the client has acknowledged
+// every one of them (and x2) while its acknowledgements counted. A
+// confirmation that comes before that waits for it.
 void Server::confirm_stored(Request& r) {
   acted(r);
-  if (r.peer.series != Peer::StoredSeries::sent) {
-    log_.debug("%u confirmed stored messages before they were all sent; ignored", r.peer.uin);
+  if (r.peer.series == Peer::StoredSeries::not_started) {
+    log_.debug("%u confirmed stored messages before they were sent; ignored", r.peer.uin);
     return;
   }
-  if (r.peer.delivered_count == 0) return;
-  store_.delete_messages_through(r.peer.uin, r.peer.delivered_through);
-  const std::size_t count = r.peer.delivered_count;
-  log_.event("%u confirmed %zu stored message%s", r.peer.uin, count, count == 1 ? "" : "s");
-  r.peer.delivered_count = 0;
+  r.peer.series_confirmed = true;
+  delete_series_if_done(r.peer);
 }
 
 void Server::info_request(Request& r) {

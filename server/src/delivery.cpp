@@ -113,6 +113,7 @@ void Server::queue_stored_page(Peer& to) {
     out.bytes(stored.data(), stored.size());
     packet.command = server_cmd::stored_message;
     enqueue(to, ref);
+    ++to.series_unacked;
   }
   if (page_.empty()) {
     to.series = Peer::StoredSeries::sent;
@@ -123,12 +124,15 @@ void Server::queue_stored_page(Peer& to) {
     layout::write_server_header(out, {kProtocolVersion, server_cmd::x2, 0});
     packet.command = server_cmd::x2;
     enqueue(to, ref);
+    ++to.series_unacked;
   }
 }
 
 void Server::send_now(Peer& to, PacketRef ref) {
   OutgoingPacket& packet = packets_[ref];
   packet.sequence = to.next_sequence++;
+  to.acked_bits[(packet.sequence % Peer::kRecentlyAcked) / 8] &=
+      static_cast<std::uint8_t>(~(1u << (packet.sequence % 8)));
   layout::set_server_sequence(packet.bytes.data(), packet.bytes.size(), packet.sequence);
   const unsigned slot = packet.sequence % Peer::kWindow;
   to.in_flight[slot] = ref;
@@ -139,7 +143,10 @@ void Server::send_now(Peer& to, PacketRef ref) {
 }
 
 void Server::settle(Peer& to, PacketRef ref) {
-  to.in_flight[packets_[ref].sequence % Peer::kWindow] = kNoPacket;
+  const std::uint16_t sequence = packets_[ref].sequence;
+  to.in_flight[sequence % Peer::kWindow] = kNoPacket;
+  to.acked_bits[(sequence % Peer::kRecentlyAcked) / 8] |=
+      static_cast<std::uint8_t>(1u << (sequence % 8));
   --to.in_flight_count;
   packets_.give_back(ref);
   while (to.oldest_unacked != to.next_sequence &&
@@ -154,17 +161,74 @@ void Server::acknowledgement(Peer& peer, std::uint16_t sequence) {
   // last heard from.
   const PacketRef ref = peer.in_flight[sequence % Peer::kWindow];
   if (ref == kNoPacket || packets_[ref].sequence != sequence) {
-    log_.debug("acknowledgement of %u from %s, which is not in flight there", unsigned{sequence},
-               peer.endpoint.text().c_str());
+    stray_acknowledgement(peer, sequence);
     return;
   }
   peer.last_heard = now_;
-  if (packets_[ref].message_id != 0) delivered_.push_back({peer.uin, packets_[ref].message_id});
+  const OutgoingPacket& packet = packets_[ref];
+  // While the session's acknowledgements do not count, what they name stays
+  // stored.
+  const bool counts = trusted(peer);
+  if (packet.message_id != 0 && counts) delivered_.push_back({peer.uin, packet.message_id});
+  const bool of_series =
+      packet.command == server_cmd::stored_message || packet.command == server_cmd::x2;
+  if (of_series) {
+    if (counts) {
+      --peer.series_unacked;
+    } else {
+      peer.series_spoiled = true;
+    }
+  }
   settle(peer, ref);
   if (!peer.proven && peer.logged_in && sequence == peer.login_reply_sequence) {
     address_proven(peer);
   }
   pump(peer);
+  if (of_series) delete_series_if_done(peer);
+}
+
+void Server::stray_acknowledgement(Peer& peer, std::uint16_t sequence) {
+  const auto behind = static_cast<std::uint16_t>(peer.next_sequence - 1 - sequence);
+  if (behind < Peer::kRecentlyAcked &&
+      ((peer.acked_bits[(sequence % Peer::kRecentlyAcked) / 8] >> (sequence % 8)) & 1u) != 0) {
+    log_.debug("another acknowledgement of %u from %s", unsigned{sequence},
+               peer.endpoint.text().c_str());
+    return;
+  }
+  log_.debug("acknowledgement of %u from %s, which is not in flight there", unsigned{sequence},
+             peer.endpoint.text().c_str());
+  if (peer.stray_acks < 0xFFFF) ++peer.stray_acks;
+  if (!peer.proven) {
+    if (peer.stray_acks > kMaxStrayAcksBeforeProof) {
+      log_.event("login of %u from %s ended: it acknowledged numbers it was never sent", peer.uin,
+                 peer.endpoint.text().c_str());
+      end_session(peer, false);
+    }
+    return;
+  }
+  if (peer.stray_acks <= kMaxStrayAcks) return;
+  if (trusted(peer)) {
+    log_.event("%u at %s acknowledged %u numbers it was never sent; its acknowledgements do not "
+               "count as delivery for %lld s",
+               peer.uin, peer.endpoint.text().c_str(), unsigned{peer.stray_acks},
+               static_cast<long long>(
+                   std::chrono::duration_cast<std::chrono::seconds>(kDistrustFor).count()));
+  }
+  peer.distrusted_until = now_ + kDistrustFor;
+  peer.series_spoiled = true;
+}
+
+void Server::delete_series_if_done(Peer& peer) {
+  if (!peer.series_confirmed || peer.series != Peer::StoredSeries::sent ||
+      peer.series_unacked > 0 || peer.series_spoiled || !trusted(peer)) {
+    return;
+  }
+  peer.series_confirmed = false;
+  if (peer.delivered_count == 0) return;
+  store_.delete_messages_through(peer.uin, peer.delivered_through);
+  const std::size_t count = peer.delivered_count;
+  log_.event("%u confirmed %zu stored message%s", peer.uin, count, count == 1 ? "" : "s");
+  peer.delivered_count = 0;
 }
 
 void Server::address_proven(Peer& p) {
@@ -206,6 +270,9 @@ void Server::resend_due(Peer& peer, Clock::time_point now) {
       log_.debug("%s never acknowledged packet %u", peer.endpoint.text().c_str(),
                  unsigned{packet.sequence});
       if (packet.message_id != 0) keep_for_later(peer, packet);
+      if (packet.command == server_cmd::stored_message || packet.command == server_cmd::x2) {
+        peer.series_spoiled = true;
+      }
       settle(peer, ref);
       continue;
     }

@@ -57,6 +57,18 @@ struct Peer {
   PacketRef queue_head = kNoPacket;
   PacketRef queue_tail = kNoPacket;
   std::uint32_t queued = 0;
+  // Numbers acknowledged lately, by number % kRecentlyAcked: a second
+  // acknowledgement of one of them is a copy, not a guess. Numbers given
+  // out clear their bit.
+  static constexpr unsigned kRecentlyAcked = 256;
+  std::array<std::uint8_t, kRecentlyAcked / 8> acked_bits{};
+
+  // Acknowledgements of numbers never sent (or long settled): someone
+  // guessing. Past a small budget the session's acknowledgements stop
+  // counting as delivery until distrusted_until: what it is sent stays
+  // stored for its next login.
+  std::uint16_t stray_acks = 0;
+  Clock::time_point distrusted_until{};
 
   // The stored messages of this login: sent in pages behind x1 once the
   // address is proven, x2 after the last. Those up to delivered_through are
@@ -71,6 +83,12 @@ struct Peer {
   // to this; later ones are delivered online.
   std::int64_t series_through = 0;
   std::uint32_t delivered_count = 0;
+  // Packets of the series (stored messages and x2) not yet acknowledged.
+  // The series is deleted only when the client has confirmed it and has
+  // acknowledged every packet of it while its acknowledgements counted.
+  std::uint32_t series_unacked = 0;
+  bool series_spoiled = false;  // a packet of it was given up, or not counted
+  bool series_confirmed = false;
 
   Peer() { in_flight.fill(kNoPacket); }
 };

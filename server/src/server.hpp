@@ -40,6 +40,14 @@ class Server {
   // Until an address is proven, it is sent at most this many times the
   // bytes that came from it.
   static constexpr std::uint64_t kAmplificationLimit = 3;
+  // Acknowledgements of numbers that were not in flight (nor lately
+  // acknowledged) that a session may send: past this, its acknowledgements
+  // stop counting as delivery for kDistrustFor, renewed by each further
+  // one. Before the address is proven, kMaxStrayAcksBeforeProof end the
+  // login: a client acknowledges only what it is sent.
+  static constexpr std::uint16_t kMaxStrayAcks = 8;
+  static constexpr std::uint16_t kMaxStrayAcksBeforeProof = 2;
+  static constexpr auto kDistrustFor = std::chrono::minutes(10);
   // A repeated login packet within this time is a copy, not a new login.
   static constexpr auto kLoginCopyWindow = std::chrono::seconds(30);
   // A repeated registration from one address within this time gets the
@@ -177,6 +185,12 @@ class Server {
   void registration_made(const PasswordCheck& check, const PasswordResult& result);
   void send_new_uin(const Endpoint& to, Uin uin);
   void acknowledgement(Peer& peer, std::uint16_t sequence);
+  // An acknowledgement of a number not in flight; may end the session.
+  void stray_acknowledgement(Peer& peer, std::uint16_t sequence);
+  bool trusted(const Peer& peer) const { return now_ >= peer.distrusted_until; }
+  // Deletes the login's stored series once it is confirmed and wholly
+  // acknowledged.
+  void delete_series_if_done(Peer& peer);
   // The login reply was acknowledged: the session is announced and gets
   // what waited for the proof.
   void address_proven(Peer& peer);

@@ -89,10 +89,8 @@ TEST_F(Delivery, OnlyTheLoginReplysOwnNumberProvesTheAddress) {
       if (command_of(d) == server_cmd::login_reply) reply = sequence_of(d);
     }
     first_numbers.insert(reply);
-    // Numbers next to it, and the 1 a fixed start would give, prove nothing.
-    for (const std::uint16_t guess :
-         {std::uint16_t(reply + 1), std::uint16_t(reply - 1), std::uint16_t(1)}) {
-      if (guess == reply) continue;
+    // Numbers next to it prove nothing.
+    for (const std::uint16_t guess : {std::uint16_t(reply + 1), std::uint16_t(reply - 1)}) {
       from(client, client_packet(client_cmd::ack, guess, alice), t0);
     }
     EXPECT_TRUE(client.receive_all(50).empty());
@@ -105,6 +103,28 @@ TEST_F(Delivery, OnlyTheLoginReplysOwnNumberProvesTheAddress) {
   }
   // Six random 16-bit starts are all equal about once in 10^24 runs.
   EXPECT_GT(first_numbers.size(), 1u);
+}
+
+// A client acknowledges only what it was sent: a third wrong guess ends the
+// login, and the right number then proves nothing.
+TEST_F(Delivery, AThirdWrongGuessBeforeTheProofEndsTheLogin) {
+  fill_mailbox(alice, 3);
+  LoopbackPeer client;
+  from(client, login_of(client, alice, "alice-pass"), t0);
+  std::uint16_t reply = 0;
+  for (const Bytes& d : client.receive_all(50)) {
+    if (command_of(d) == server_cmd::login_reply) reply = sequence_of(d);
+  }
+  for (int k = 1; k <= 3; ++k) {
+    from(client, client_packet(client_cmd::ack, static_cast<std::uint16_t>(reply + k), alice), t0);
+  }
+  from(client, client_packet(client_cmd::ack, reply, alice), t0);
+  EXPECT_TRUE(client.receive_all(50).empty());
+  // Nothing is logged in there: a packet of the session is told to log in.
+  from(client, client_packet(client_cmd::keep_alive, 2, alice), t0);
+  std::vector<std::uint16_t> answers;
+  for (const Bytes& d : client.receive_all(50)) answers.push_back(command_of(d));
+  EXPECT_EQ(answers, std::vector<std::uint16_t>{server_cmd::force_disconnect});
 }
 
 // A mailbox far larger than the window: 32 packets in flight at most, the

@@ -181,6 +181,36 @@ TEST_F(ForgedNumbers, WhatCannotBeKeptIsNotAcknowledged) {
   EXPECT_EQ(store->messages_for(carol).size(), 1u);
 }
 
+// Acknowledgements of every number from bob's address while a message to
+// him is in flight, his own number last: past a few guesses his
+// acknowledgements stop counting as delivery, so the message stays stored
+// for his next login, and a forged confirmation deletes nothing.
+TEST_F(ForgedNumbers, AnAcknowledgementSprayDelaysAMessageButLosesNothing) {
+  from(a, client_packet(client_cmd::send_message, 10, alice, text_message_body(bob, "in flight")),
+       later(1));
+  std::uint16_t number = 0;
+  for (const Bytes& d : b.receive_all(100)) {
+    if (command_of(d) == server_cmd::online_message) number = sequence_of(d);
+  }
+  ASSERT_EQ(store->messages_for(bob).size(), 1u) << "stored until bob has it";
+  for (std::uint32_t k = 1; k <= 65536; ++k) {
+    from(b, client_packet(client_cmd::ack, static_cast<std::uint16_t>(number + k), bob), later(2));
+  }
+  from(b, client_packet(client_cmd::ack_old_messages, 40, bob), later(2));
+  const auto kept = store->messages_for(bob);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].text, "in flight");
+}
+
+// Without guesses, bob's acknowledgement of the relayed message deletes it.
+TEST_F(ForgedNumbers, ARealAcknowledgementDeletesTheRelayedMessage) {
+  from(a, client_packet(client_cmd::send_message, 10, alice, text_message_body(bob, "in flight")),
+       later(1));
+  ASSERT_EQ(store->messages_for(bob).size(), 1u);
+  take(b, bob, later(1));
+  EXPECT_TRUE(store->messages_for(bob).empty());
+}
+
 // A registration is parsed before anything is answered: a malformed one
 // draws nothing back, not even an acknowledgement, and not even from an
 // address that registered before (whose well-formed repeat gets its UIN).
