@@ -58,6 +58,11 @@ void Server::receive(const Endpoint& from, const std::uint8_t* data, std::size_t
   const std::uint16_t sequence = header.sequence;
   const Uin uin = header.uin;
   Peer* peer = find_peer(from);
+  // A login of another account waiting there for its proof gets the packets
+  // that name it.
+  if (peer == nullptr || peer->uin != uin) {
+    if (Peer* waiting = find_session(from, uin)) peer = waiting;
+  }
   // What an address may be sent before it is proven grows with what came
   // from it.
   if (peer != nullptr && !peer->proven) peer->bytes_in += size;

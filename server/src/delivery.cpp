@@ -238,6 +238,20 @@ void Server::address_proven(Peer& p) {
   // relayed.
   commit_and_acknowledge();
   p.series_through = store_.last_message_id();
+  if (p.waiting_for_address) {
+    // The login proved its address: it takes the address from the session
+    // of the other account there.
+    auto it = waiting_.find(p.endpoint.key());
+    std::unique_ptr<Peer> taking = std::move(it->second);
+    waiting_.erase(it);
+    if (Peer* before = find_peer(p.endpoint)) {
+      log_.event("session of %u at %s ended: %u logged in there", before->uin,
+                 p.endpoint.text().c_str(), p.uin);
+      end_session(*before, true);
+    }
+    p.waiting_for_address = false;
+    peers_[p.endpoint.key()] = std::move(taking);
+  }
   log_.event("%u logged in from %s", p.uin, p.endpoint.text().c_str());
   if (Peer* elsewhere = online_peer(p.uin)) {
     log_.event("%u logged in again from %s; ending the session at %s", p.uin,

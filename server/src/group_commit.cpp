@@ -60,8 +60,7 @@ void Server::commit_and_acknowledge() {
     log_.failure("%zu message%s not stored, %zu delivered not deleted: %s", count,
                  count == 1 ? "" : "s", delivered_.size(), e.what());
     for (const AckAfterCommit& a : acks_after_commit_) {
-      Peer* peer = find_peer(a.to);
-      if (peer != nullptr && peer->uin == a.uin) peer->seen.forget(a.sequence);
+      if (Peer* peer = find_session(a.to, a.uin)) peer->seen.forget(a.sequence);
     }
     acks_after_commit_.clear();
     delivered_.clear();
@@ -69,8 +68,7 @@ void Server::commit_and_acknowledge() {
   }
   delivered_.clear();
   for (const AckAfterCommit& a : acks_after_commit_) {
-    Peer* peer = find_peer(a.to);
-    if (peer != nullptr && peer->uin == a.uin) {
+    if (Peer* peer = find_session(a.to, a.uin)) {
       acknowledge(*peer, a.sequence);
     } else {
       send_ack(a.to, a.sequence);

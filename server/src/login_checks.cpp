@@ -60,9 +60,10 @@ bool Server::hold_if_checking(const Endpoint& from, const std::uint8_t* data, st
 }
 
 void Server::login(const Endpoint& from, std::uint16_t sequence, ByteReader in) {
-  Peer* peer = find_peer(from);
   const auto now = now_;
   const Uin uin = layout::read_client_header(in).uin;
+  Peer* peer = find_session(from, uin);
+  if (peer == nullptr) peer = find_peer(from);
   // A copy is the same login again: same address, number and UIN. Another
   // client on a port that a recent one used starts its numbering afresh and
   // may well send its login under the same number.
@@ -216,10 +217,19 @@ void Server::login_checked(const PasswordCheck& check, bool right) {
     }
     return;
   }
-  // A new login from an address, its password right, ends whatever session
-  // the address had. A session of the same user elsewhere ends once this
-  // address is proven.
-  if (peer != nullptr) end_session(*peer, true);
+  // A new login of the same account from an address, its password right,
+  // ends the session the address had. A login of another account waits
+  // aside until its address is proven: a forger who sends a login of his
+  // own account from someone else's address never gets that far. A session
+  // of the same user elsewhere ends once this address is proven.
+  const bool aside = peer != nullptr && peer->uin != check.uin;
+  if (aside) {
+    if (auto old = waiting_.find(from.key()); old != waiting_.end()) end_session(*old->second, false);
+    log_.event("login of %u from %s waits for its proof before the session of %u there ends",
+               check.uin, from.text().c_str(), peer->uin);
+  } else if (peer != nullptr) {
+    end_session(*peer, true);
+  }
 
   auto fresh = std::make_unique<Peer>();
   Peer& p = *fresh;
@@ -238,7 +248,8 @@ void Server::login_checked(const PasswordCheck& check, bool right) {
   p.next_sequence = predictable_sequences_ ? 1 : random_sequence();
   p.oldest_unacked = p.next_sequence;
   p.login_reply_sequence = p.next_sequence;
-  peers_[from.key()] = std::move(fresh);
+  p.waiting_for_address = aside;
+  (aside ? waiting_ : peers_)[from.key()] = std::move(fresh);
   log_.debug("password of %u from %s is right; waiting for the login reply's acknowledgement",
              check.uin, from.text().c_str());
 

@@ -33,6 +33,9 @@ struct Peer {
   SequenceRecord seen;  // client sequence numbers already acted on
   Uin uin = 0;
   bool logged_in = false;
+  // A login at an address where another account has a session: kept aside
+  // until its address is proven, and only then does it take the address.
+  bool waiting_for_address = false;
   // Whether the address has shown that it receives what the server sends
   // it, by acknowledging the login reply's number. Until then it is sent at
   // most kAmplificationLimit times the bytes that came from it, and only the

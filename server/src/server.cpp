@@ -126,16 +126,18 @@ void Server::handle_datagram(const Endpoint& from, const std::uint8_t* data, std
 void Server::on_timer(Clock::time_point now) {
   now_ = now;
   std::vector<Peer*> ending;
-  for (auto& [key, peer] : peers_) {
-    if (peer->in_flight_count > 0) resend_due(*peer, now);
-    if (now - peer->last_heard > kSilenceLimit) {
-      if (peer->logged_in)
-        log_.event("%u went silent at %s", peer->uin, peer->endpoint.text().c_str());
-      ending.push_back(peer.get());
-    } else if (peer->logged_in && !peer->proven && now - peer->login_time > kProofLimit) {
-      log_.event("login of %u from %s ended: its reply was never acknowledged", peer->uin,
-                 peer->endpoint.text().c_str());
-      ending.push_back(peer.get());
+  for (auto* sessions : {&peers_, &waiting_}) {
+    for (auto& [key, peer] : *sessions) {
+      if (peer->in_flight_count > 0) resend_due(*peer, now);
+      if (now - peer->last_heard > kSilenceLimit) {
+        if (peer->logged_in)
+          log_.event("%u went silent at %s", peer->uin, peer->endpoint.text().c_str());
+        ending.push_back(peer.get());
+      } else if (peer->logged_in && !peer->proven && now - peer->login_time > kProofLimit) {
+        log_.event("login of %u from %s ended: its reply was never acknowledged", peer->uin,
+                   peer->endpoint.text().c_str());
+        ending.push_back(peer.get());
+      }
     }
   }
   for (Peer* peer : ending) end_session(*peer, true);
@@ -154,6 +156,12 @@ void Server::on_timer(Clock::time_point now) {
 Peer* Server::find_peer(const Endpoint& endpoint) {
   auto it = peers_.find(endpoint.key());
   return it == peers_.end() ? nullptr : it->second.get();
+}
+
+Peer* Server::find_session(const Endpoint& endpoint, Uin uin) {
+  if (Peer* own = find_peer(endpoint); own != nullptr && own->uin == uin) return own;
+  auto it = waiting_.find(endpoint.key());
+  return it != waiting_.end() && it->second->uin == uin ? it->second.get() : nullptr;
 }
 
 Peer* Server::online_peer(Uin uin) {
@@ -186,7 +194,12 @@ void Server::end_session(Peer& peer, bool notify) {
     peer.logged_in = false;
     if (notify && announced) notify_watchers(peer, server_cmd::user_offline);
   }
-  peers_.erase(peer.endpoint.key());  // peer is gone from here on
+  // peer is gone from here on
+  if (peer.waiting_for_address) {
+    waiting_.erase(peer.endpoint.key());
+  } else {
+    peers_.erase(peer.endpoint.key());
+  }
 }
 
 void Server::transmit(const Endpoint& to, const std::uint8_t* data, std::size_t size) {

@@ -196,6 +196,9 @@ class Server {
   void address_proven(Peer& peer);
 
   Peer* find_peer(const Endpoint& endpoint);
+  // The session of uin at endpoint: the address's own, or a login waiting
+  // there for its proof.
+  Peer* find_session(const Endpoint& endpoint, Uin uin);
   Peer* online_peer(Uin uin);
   // Ends a session: unacknowledged and queued online messages stay stored,
   // watchers are told the user went offline when notify_watchers is set and
@@ -268,6 +271,8 @@ class Server {
   std::unique_ptr<OutgoingBatch> outgoing_;
   std::unordered_map<std::uint64_t, std::unique_ptr<Peer>> peers_;  // by Endpoint::key
   std::unordered_map<Uin, Peer*> online_;                           // proven sessions
+  // Logins of another account at an address with a session, until proven.
+  std::unordered_map<std::uint64_t, std::unique_ptr<Peer>> waiting_;  // by Endpoint::key
   PacketTable packets_;
   struct Registration {
     Uin uin;

@@ -211,6 +211,32 @@ TEST_F(ForgedNumbers, ARealAcknowledgementDeletesTheRelayedMessage) {
   EXPECT_TRUE(store->messages_for(bob).empty());
 }
 
+// A login with the right password of another account (the forger's own,
+// carol's, with a full mailbox) sent from alice's address: alice's client
+// acknowledges what it gets under her own UIN, which proves nothing for
+// carol. Alice's session stays, bob never hears she went offline, carol's
+// mailbox never reaches alice's address, and the waiting login ends
+// unannounced once its time for the proof has passed.
+TEST_F(ForgedNumbers, ALoginOfAnotherAccountAtASessionsAddressWaitsForItsProof) {
+  std::vector<server::NewMessage> mailbox(50, server::NewMessage{carol, bob, 1, "for carol", 1000});
+  store->store_messages(mailbox.data(), mailbox.size());
+  from(a, client_packet(client_cmd::login, 300, carol, login_body(a.port(), "carol-pass", 0, 2)),
+       later(1));
+  const auto answers = take(a, alice, later(1));
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), server_cmd::stored_message), 0);
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), server_cmd::force_disconnect), 0);
+  EXPECT_TRUE(alice_still_there(later(2)));
+  instance->on_timer(later(40));
+  for (const std::uint16_t command : take(a, alice, later(40))) {
+    EXPECT_EQ(command, server_cmd::login_reply) << "only the reply is sent again";
+  }
+  EXPECT_TRUE(alice_still_there(later(41)));
+  for (const std::uint16_t command : take(b, bob, later(41))) {
+    EXPECT_NE(command, server_cmd::user_offline);
+  }
+  EXPECT_EQ(store->messages_for(carol).size(), 50u);
+}
+
 // A registration is parsed before anything is answered: a malformed one
 // draws nothing back, not even an acknowledgement, and not even from an
 // address that registered before (whose well-formed repeat gets its UIN).

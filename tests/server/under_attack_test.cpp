@@ -506,6 +506,48 @@ TEST_F(UnderAttack, TheQuotaHoldsForMessagesRelayedOnline) {
   EXPECT_TRUE(second.run()) << server.output();
 }
 
+// Bob's right password, sent as a login from alice's address (the socket
+// of her client), while bob's mailbox is full of messages: her client
+// acknowledges the login reply under her own UIN, which proves nothing for
+// bob. Her session stays and gets none of bob's mailbox; a real switch of
+// accounts at one address (the new account acknowledging its reply) still
+// takes the address.
+TEST_F(UnderAttack, ALoginOfAnotherAccountAtABusyAddressWaitsForItsProof) {
+  server.start();
+  {
+    RawClient filler(server.port(), alice);
+    ASSERT_TRUE(filler.login(kAlicePassword));
+    ASSERT_TRUE(filler.wait_for(server_cmd::x2));
+    MessageStream stream(server, filler, bob, numbered("for bob", 20), 32);
+    ASSERT_TRUE(stream.run()) << server.output();
+  }
+  RawClient a(server.port(), alice);
+  ASSERT_TRUE(a.login(kAlicePassword));
+  ASSERT_TRUE(a.wait_for(server_cmd::x2));
+  a.send_raw(client_packet(client_cmd::login, 900, bob,
+                           login_body(a.local_port(), kBobPassword, 0, 901)));
+  ASSERT_TRUE(server.wait_for_output("login of " + u(bob) + " from 127.0.0.1:" +
+                                     u(a.local_port()) + " waits for its proof"))
+      << server.output();
+  ASSERT_TRUE(a.wait_for(server_cmd::login_reply));
+  const std::uint16_t alive = a.send(client_cmd::keep_alive);
+  a.receive(300, 2000);
+  bool acknowledged = false;
+  for (const Bytes& p : a.received_with(server_cmd::ack)) acknowledged |= sequence_of(p) == alive;
+  EXPECT_TRUE(acknowledged) << server.output();
+  EXPECT_TRUE(a.received_with(server_cmd::stored_message).empty());
+  EXPECT_EQ(server.output().find("session of " + u(alice) + " at "), std::string::npos)
+      << server.output();
+  EXPECT_EQ(server.output().find(u(alice) + " logged out"), std::string::npos);
+
+  // Bob's client at that address acknowledges his reply: now it is his.
+  const std::uint16_t reply = sequence_of(a.received_with(server_cmd::login_reply).back());
+  a.send_raw(client_packet(client_cmd::ack, reply, bob));
+  EXPECT_TRUE(server.wait_for_output("session of " + u(alice) + " at 127.0.0.1:" +
+                                     u(a.local_port()) + " ended: " + u(bob) + " logged in there"))
+      << server.output();
+}
+
 // A mailbox of 3: alice's first three messages are stored and acknowledged,
 // the fourth and fifth are refused and never acknowledged, not even when
 // sent again. Once bob has taken and confirmed his messages, the fourth,
