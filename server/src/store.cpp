@@ -1,6 +1,7 @@
 #include "store.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -212,6 +213,21 @@ void create_private_file(const std::string& path) {
   ::close(fd);
 }
 
+// A missing state directory is made, readable by its owner only (any
+// missing parents as the umask allows); one that exists is left as it is.
+void make_state_directory(const std::string& dir) {
+  if (dir.empty()) throw StoreError("no state directory given");
+  std::error_code error;
+  if (std::filesystem::is_directory(dir, error)) return;
+  const std::filesystem::path path(dir);
+  if (path.has_parent_path() && path.parent_path() != path) {
+    std::filesystem::create_directories(path.parent_path(), error);
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw StoreError("cannot make the state directory " + dir + ": " + std::strerror(errno));
+  }
+}
+
 void set_up_schema(sqlite3* db) {
   Transaction transaction(db, "setting up the schema");
   std::int64_t found = 0;
@@ -235,6 +251,7 @@ void set_up_schema(sqlite3* db) {
 }  // namespace
 
 Store::Store(const std::string& state_dir) {
+  make_state_directory(state_dir);
   const std::string path = (std::filesystem::path(state_dir) / "dovetel.db").string();
   create_private_file(path);
   const int rc =

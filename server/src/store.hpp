@@ -72,8 +72,8 @@ class Store {
   // UINs are positive 32-bit signed numbers on the client side.
   static constexpr Uin kMaxUin = 2147483647;
 
-  // Opens, creating when needed, the database file dovetel.db in state_dir
-  // (the directory must exist). Throws StoreError.
+  // Opens, creating when needed, the database file dovetel.db in state_dir,
+  // and state_dir itself (mode 0700) when it is missing. Throws StoreError.
   explicit Store(const std::string& state_dir);
   ~Store();
   Store(const Store&) = delete;

@@ -56,5 +56,22 @@ TEST(AddAccount, WarnsWhenThePasswordIsLongerThanDovetelSends) {
   EXPECT_EQ(too_long.err.find(longer), std::string::npos) << "the warning shows the password";
 }
 
+// A state directory that does not exist yet is made, for the owner only,
+// and the server then serves from it with the account in it.
+TEST(AddAccount, MakesAMissingStateDirectoryForItsOwnerOnly) {
+  TempHome home;
+  const std::string state = home.path() + "/new/state";
+  ProgramOptions options;
+  options.program = server_program();
+  options.args = {"add-account", "--state", state};
+  options.input = "secret\n";
+  const ProgramResult made = ProgramRun(std::move(options)).finish(20000);
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_GT(std::stoul(made.out), 0u);
+  const auto permissions = std::filesystem::status(state).permissions();
+  EXPECT_EQ(permissions, std::filesystem::perms::owner_all);
+  EXPECT_TRUE(std::filesystem::exists(state + "/dovetel.db"));
+}
+
 }  // namespace
 }  // namespace dovetel::test

@@ -369,7 +369,9 @@ TEST_F(StoreDeathTest, ReturnedChangesSurviveAKilledProcess) {
 }
 
 TEST_F(StoreTest, OpeningFailsWithStoreError) {
-  EXPECT_THROW(Store(dir + "/missing"), StoreError);
+  // A state directory that cannot be made: a file stands in its way.
+  std::ofstream(dir + "/plain") << "not a directory";
+  EXPECT_THROW(Store(dir + "/plain/state"), StoreError);
 
   std::ofstream(db_path(), std::ios::binary) << std::string(4096, 'x');
   EXPECT_THROW(Store{dir}, StoreError);
