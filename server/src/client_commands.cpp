@@ -65,7 +65,7 @@ void Server::receive(const Endpoint& from, const std::uint8_t* data, std::size_t
   }
   // What an address may be sent before it is proven grows with what came
   // from it.
-  if (peer != nullptr && !peer->proven) peer->bytes_in += size;
+  if (peer != nullptr && !peer->proven) peer->bytes_in += kDatagramOverhead + size;
   // An address still waiting for its login's check gets its packets acted
   // on after that, in order; a copy of that login is acknowledged now.
   if (!(command == client_cmd::login && checking_login(from, sequence, uin)) &&

@@ -104,7 +104,7 @@ void Server::login(const Endpoint& from, std::uint16_t sequence, ByteReader in) 
                 sizeof check.real_address == sizeof body.address);
   std::memcpy(check.client_port, body.port, sizeof body.port);
   std::memcpy(check.real_address, body.address, sizeof body.address);
-  check.bytes_in = in.size();
+  check.bytes_in = kDatagramOverhead + in.size();
   PasswordJob job;
   job.kind = PasswordJob::Kind::verify;
   job.password = body.password;
@@ -244,7 +244,7 @@ void Server::login_checked(const PasswordCheck& check, bool right) {
   p.login_sequence = check.sequence;
   p.seen.start_at(check.sequence);
   p.bytes_in = check.bytes_in;
-  p.bytes_out = kServerHeaderSize;  // the login's acknowledgement
+  p.bytes_out = kDatagramOverhead + kServerHeaderSize;  // the login's acknowledgement
   p.next_sequence = predictable_sequences_ ? 1 : random_sequence();
   p.oldest_unacked = p.next_sequence;
   p.login_reply_sequence = p.next_sequence;

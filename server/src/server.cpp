@@ -219,12 +219,12 @@ void Server::transmit(const Endpoint& to, const std::uint8_t* data, std::size_t 
 
 bool Server::transmit_to(Peer& to, const std::uint8_t* data, std::size_t size) {
   if (!to.proven) {
-    if (to.bytes_out + size > kAmplificationLimit * to.bytes_in) {
+    if (to.bytes_out + kDatagramOverhead + size > kAmplificationLimit * to.bytes_in) {
       log_.debug("held back %zu bytes to %s, which has not shown it receives them", size,
                  to.endpoint.text().c_str());
       return false;
     }
-    to.bytes_out += size;
+    to.bytes_out += kDatagramOverhead + size;
   }
   transmit(to.endpoint, data, size);
   return true;

@@ -39,7 +39,10 @@ class Server {
   static constexpr auto kProofLimit = std::chrono::seconds(30);
   // Until an address is proven, it is sent at most this many times the
   // bytes that came from it.
+  // Bytes are counted as on the wire: each datagram with its IPv4 and UDP
+  // headers, both ways.
   static constexpr std::uint64_t kAmplificationLimit = 3;
+  static constexpr std::size_t kDatagramOverhead = 20 + 8;
   // Acknowledgements of numbers that were not in flight (nor lately
   // acknowledged) that a session may send: past this, its acknowledgements
   // stop counting as delivery for kDistrustFor, renewed by each further

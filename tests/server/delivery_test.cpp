@@ -53,7 +53,8 @@ std::size_t total_size(const std::vector<Bytes>& datagrams) {
 // anything (its source was forged, say), for an account with a full
 // mailbox: over the whole life of the session the address gets the
 // acknowledgement and the login reply, within three times the bytes it
-// sent, and never a stored message. The session ends unannounced.
+// sent as counted on the wire (28 bytes of IPv4 and UDP headers a
+// datagram), and never a stored message. The session ends unannounced.
 TEST_F(Delivery, AnUnprovenAddressGetsOnlyTheLoginReplyWithinThreeTimesItsBytes) {
   fill_mailbox(alice, 200);
   LoopbackPeer victim;
@@ -64,7 +65,9 @@ TEST_F(Delivery, AnUnprovenAddressGetsOnlyTheLoginReplyWithinThreeTimesItsBytes)
     instance->on_timer(later(second));
     for (Bytes& d : victim.receive_all(5)) got.push_back(std::move(d));
   }
-  EXPECT_LE(total_size(got), 3 * login.size());
+  constexpr std::size_t kHeaders = 28;
+  EXPECT_LE(total_size(got) + kHeaders * got.size(), 3 * (kHeaders + login.size()));
+  EXPECT_GE(got.size(), 2u) << "the acknowledgement and the reply";
   std::set<std::uint16_t> commands;
   for (const Bytes& d : got) commands.insert(command_of(d));
   EXPECT_EQ(commands, (std::set<std::uint16_t>{server_cmd::ack, server_cmd::login_reply}));

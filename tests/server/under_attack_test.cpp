@@ -643,9 +643,11 @@ TEST_F(UnderAttack, AnAddressThatAcknowledgesNothingGetsNothingOfTheMailbox) {
   ASSERT_TRUE(silent.wait_for(server_cmd::login_reply));
   ASSERT_TRUE(silent.wait_for(server_cmd::login_reply, 5000));
   silent.receive(300, 1000);
+  // Counted as on the wire, with 28 bytes of IPv4 and UDP headers a
+  // datagram.
   std::size_t bytes_received = 0;
-  for (const Bytes& p : silent.received) bytes_received += p.size();
-  EXPECT_LE(bytes_received, 3 * bytes_sent) << silent.received.size() << " datagrams";
+  for (const Bytes& p : silent.received) bytes_received += 28 + p.size();
+  EXPECT_LE(bytes_received, 3 * (28 + bytes_sent)) << silent.received.size() << " datagrams";
   EXPECT_TRUE(silent.received_with(server_cmd::x1).empty());
   EXPECT_TRUE(silent.received_with(server_cmd::stored_message).empty());
 
