@@ -3,6 +3,7 @@
 // made when the result comes back. Datagrams from an address whose login
 // is being checked, and which has no session yet, wait for the result so
 // that the client's packets are acted on in the order they came.
+#include <sodium.h>
 #include <sys/random.h>
 
 #include <cstring>
@@ -107,9 +108,24 @@ void Server::login(const Endpoint& from, std::uint16_t sequence, ByteReader in) 
   check.bytes_in = kDatagramOverhead + in.size();
   PasswordJob job;
   job.kind = PasswordJob::Kind::verify;
-  job.password = body.password;
   job.stored_hash = store_.password_hash(uin);
-  if (!submit(std::move(job), std::move(check))) {
+  // A password checked right lately is taken again at once; anything else
+  // (a wrong password too) goes to the full check.
+  if (job.stored_hash) {
+    check.remembered = login_cache_.keyed_hash(uin, *job.stored_hash, body.password);
+    if (login_cache_.matches_hash(uin, check.remembered, now)) {
+      sodium_memzero(check.remembered.data(), check.remembered.size());
+      send_ack(from, sequence);
+      log_.debug("login of %u from %s: its password was checked right lately", uin,
+                 from.text().c_str());
+      login_checked(check, true);
+      return;
+    }
+  }
+  job.password = body.password;
+  const bool submitted = submit(std::move(job), std::move(check));
+  sodium_memzero(check.remembered.data(), check.remembered.size());  // the copy left here
+  if (!submitted) {
     log_.debug("login of %u from %s refused without a check: the checks are all busy", uin,
                from.text().c_str());
     return;
@@ -185,12 +201,14 @@ void Server::finish_password_checks() {
     checks_.erase(it);
     guarded([&] {
       if (check.kind == PasswordCheck::Kind::login) {
+        if (result.ok) login_cache_.remember_hash(check.uin, check.remembered, now_);
         login_checked(check, result.ok);
       } else {
         registration_made(check, result);
       }
     });
     explicit_bzero(result.hash.data(), result.hash.size());
+    sodium_memzero(check.remembered.data(), check.remembered.size());
     // What the address sent meanwhile, in the order it came.
     for (std::size_t at = 0; at + 2 <= check.held.size();) {
       const std::size_t size = read_le16(check.held.data() + at);

@@ -11,6 +11,7 @@ const char kUsage[] =
     "usage: dovetel-server --state DIR [--address A] [--port P] [--allow-registration]\n"
     "                      [--log-level 0|1|2] [--password-workers N] [--mailbox-quota N]\n"
     "                      [--logins-per-address RATE[:BURST]] [--logins-per-uin RATE[:BURST]]\n"
+    "                      [--login-cache SECONDS]\n"
     "                      [--registrations-per-address N] [--registrations-per-hour N]\n"
     "                      [--drop-in P] [--drop-out P]\n"
     "                      [--duplicate-in P] [--duplicate-out P] [--seed N]\n"
@@ -22,8 +23,9 @@ const char kUsage[] =
     "any free port, and the first line printed names it). Accounts and stored messages live\n"
     "in DIR. add-account reads the new account's password from the first line of standard\n"
     "input and prints the account's UIN. Login limits are logins a second, and a burst\n"
-    "(0 turns a limit off); registration limits are per hour. The --drop and --duplicate\n"
-    "options take probabilities from 0 to 1, for tests.\n";
+    "(0 turns a limit off); registration limits are per hour. A right password is taken\n"
+    "again without the hash work for --login-cache seconds (default 900; 0: never). The\n"
+    "--drop and --duplicate options take probabilities from 0 to 1, for tests.\n";
 
 namespace {
 
@@ -126,6 +128,9 @@ ServeOptions parse_serve(Arguments& args) {
       out.logins_per_address = login_limit(o, args.value());
     } else if (o == "--logins-per-uin") {
       out.logins_per_uin = login_limit(o, args.value());
+    } else if (o == "--login-cache") {
+      out.login_cache = std::chrono::seconds(
+          integer(o, args.value(), 0, LoginCache::kMaxLifetime.count()));
     } else if (o == "--registrations-per-address") {
       out.registrations_per_address = hourly_limit(o, args.value());
     } else if (o == "--registrations-per-hour") {

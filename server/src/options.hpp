@@ -14,6 +14,7 @@
 #include <string>
 
 #include "fault_injector.hpp"
+#include "login_cache.hpp"
 #include "password_checks.hpp"
 #include "rate_limit.hpp"
 #include "store.hpp"
@@ -32,6 +33,9 @@ struct ServeOptions {
   std::size_t mailbox_quota = 10000;
   // Threads that check passwords; 0 checks them on the loop itself.
   unsigned password_workers = PasswordCheckPool::default_workers();
+  // How long a successful password check is remembered, so that the same
+  // password is taken again without the hash work; 0 turns that off.
+  std::chrono::seconds login_cache = LoginCache::kDefaultLifetime;
   // Logins checked per client address and per account: a login over either
   // limit is dropped unanswered, before any password work.
   RateLimit logins_per_address{5, 20};

@@ -35,6 +35,7 @@ Server::Server(const ServeOptions& options, Store& store, EventLog& log)
       predictable_sequences_(options.predictable_sequences),
       mailbox_quota_(options.mailbox_quota),
       passwords_(options.password_workers),
+      login_cache_(options.login_cache),
       logins_by_address_(options.logins_per_address, kMaxRateLimited),
       logins_by_uin_(options.logins_per_uin, kMaxRateLimited),
       registrations_by_address_(options.registrations_per_address, kMaxRateLimited),

@@ -17,6 +17,7 @@
 #include "dovetel/wire.hpp"
 #include "event_log.hpp"
 #include "fault_injector.hpp"
+#include "login_cache.hpp"
 #include "options.hpp"
 #include "outgoing.hpp"
 #include "password_checks.hpp"
@@ -170,6 +171,9 @@ class Server {
     std::uint8_t client_port[2] = {0, 0};
     std::uint8_t real_address[4] = {0, 0, 0, 0};
     std::size_t bytes_in = 0;
+    // The login cache's keyed hash of the password, remembered when the
+    // check passes (wiped either way).
+    LoginCache::KeyedHash remembered{};
     // Datagrams from the address meanwhile, each a 16-bit size and its
     // bytes.
     std::vector<std::uint8_t> held;
@@ -284,6 +288,7 @@ class Server {
   std::unordered_map<std::uint64_t, Registration> registrations_;  // by Endpoint::key
 
   PasswordCheckPool passwords_;
+  LoginCache login_cache_;
   std::unordered_map<std::uint64_t, PasswordCheck> checks_;  // by ticket
   std::uint64_t last_ticket_ = 0;
   std::vector<PasswordResult> results_;

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace dovetel::test {
@@ -33,6 +35,15 @@ TEST(ServerOptions, DefaultsLimitLoginsRegistrationsAndMailboxes) {
   EXPECT_DOUBLE_EQ(o.registrations_per_address.per_second * 3600, 5);
   EXPECT_DOUBLE_EQ(o.registrations_in_all.per_second * 3600, 100);
   EXPECT_FALSE(o.predictable_sequences);
+  EXPECT_EQ(o.login_cache, std::chrono::minutes(15));
+}
+
+TEST(ServerOptions, TheLoginCacheTakesSecondsUpToADay) {
+  for (const auto& [text, seconds] : {std::pair{"0", 0}, std::pair{"60", 60},
+                                      std::pair{"86400", 86400}}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parse({"--login-cache", text}).serve.login_cache, std::chrono::seconds(seconds));
+  }
 }
 
 TEST(ServerOptions, LoginLimitsTakeARateAndABurst) {
@@ -77,6 +88,9 @@ TEST(ServerOptions, BadValuesAreRefusedNamingTheirOption) {
       {"--mailbox-quota", "0"},
       {"--mailbox-quota", "1e3"},
       {"--password-workers", "17"},
+      {"--login-cache", "86401"},
+      {"--login-cache", "-1"},
+      {"--login-cache", "15m"},
       {"--logins-per-uin"},
   };
   for (const auto& args : bad) {

@@ -80,6 +80,29 @@ TEST_F(ServerTest, WrongPasswordsAndUnknownUinsAreRefused) {
   }
 }
 
+// A right password is remembered: the next login with it is let in without
+// the hash work, a wrong one still gets the full check and is refused, and
+// with --login-cache 0 nothing is remembered.
+TEST_F(ServerTest, ARightPasswordIsTakenAgainWithoutTheHashWork) {
+  const std::string remembered = "its password was checked right lately";
+  for (const bool cache : {true, false}) {
+    SCOPED_TRACE(cache);
+    if (!cache) server.stop();
+    server.start(cache ? std::vector<std::string>{"--log-level", "2"}
+                       : std::vector<std::string>{"--log-level", "2", "--login-cache", "0"});
+    for (int k = 0; k < 2; ++k) {
+      RawClient a(server.port(), alice);
+      ASSERT_TRUE(a.login(kAlicePassword));
+    }
+    RawClient wrong(server.port(), alice);
+    wrong.send_login("not-her-password");
+    ASSERT_TRUE(wrong.wait_for(server_cmd::force_disconnect));
+    const std::string& out = server.output();
+    EXPECT_EQ(out.find(remembered) != std::string::npos, cache) << out;
+    EXPECT_NE(out.find("refused: unknown UIN or wrong password"), std::string::npos) << out;
+  }
+}
+
 TEST_F(ServerTest, OnlineMessagesAreRelayedOnceEachWay) {
   server.start();
   RawClient b(server.port(), bob);
