@@ -74,6 +74,7 @@ void Server::receive(const Endpoint& from, const std::uint8_t* data, std::size_t
   }
 
   if (command == client_cmd::ack) {
+    if ((peer == nullptr || !peer->proven) && address_answered(from, sequence)) return;
     if (peer != nullptr) acknowledgement(*peer, sequence);
     return;
   }

@@ -122,6 +122,7 @@ void Server::login(const Endpoint& from, std::uint16_t sequence, ByteReader in) 
       return;
     }
   }
+  if (ask_address_first(from, in)) return;
   job.password = body.password;
   const bool submitted = submit(std::move(job), std::move(check));
   sodium_memzero(check.remembered.data(), check.remembered.size());  // the copy left here
@@ -132,6 +133,35 @@ void Server::login(const Endpoint& from, std::uint16_t sequence, ByteReader in) 
   }
   send_ack(from, sequence);
   finish_password_checks();
+}
+
+bool Server::ask_address_first(const Endpoint& from, ByteReader in) {
+  if (passwords_.outstanding() >= kBusyChecks) {
+    if (now_ >= checking_addresses_until_) {
+      log_.event("password checks busy: logins from new addresses must show they receive first");
+    }
+    checking_addresses_until_ = now_ + kCheckAddressesFor;
+  }
+  if (now_ >= checking_addresses_until_ || address_check_.checked(from, now_)) return false;
+  if (const Peer* peer = find_peer(from); peer != nullptr && peer->proven) return false;
+  address_check_.hold(from, in.data(), in.size());
+  std::uint8_t packet[kServerHeaderSize];
+  PacketWriter out(packet, sizeof packet);
+  layout::write_server_header(
+      out, {kProtocolVersion, AddressCheck::kCommand, address_check_.challenge(from, now_)});
+  transmit(from, packet, out.size());
+  log_.debug("login from %s waits until the address answers", from.text().c_str());
+  return true;
+}
+
+bool Server::address_answered(const Endpoint& from, std::uint16_t sequence) {
+  if (!address_check_.answered(from, sequence, now_)) return false;
+  std::vector<std::uint8_t> held = address_check_.take_held(from);
+  if (held.empty()) return true;
+  log_.debug("%s answered; its login goes on", from.text().c_str());
+  receive(from, held.data(), held.size(), now_);
+  sodium_memzero(held.data(), held.size());
+  return true;
 }
 
 void Server::registration(const Endpoint& from, std::uint16_t sequence, ByteReader in) {

@@ -86,6 +86,9 @@ class PasswordCheckPool {
   // Either way job.password is wiped: the pool keeps the only copy.
   bool submit(PasswordJob&& job);
 
+  // Jobs accepted and not yet taken back: waiting, running or finished.
+  std::size_t outstanding() const { return outstanding_; }
+
   // Readable (poll POLLIN) exactly while finished results wait.
   int fd() const { return event_fd_; }
 

@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "address_check.hpp"
 #include "datagram_batches.hpp"
 #include "dovetel/packet_layouts.hpp"
 #include "dovetel/protocol.hpp"
@@ -52,6 +53,12 @@ class Server {
   static constexpr std::uint16_t kMaxStrayAcks = 8;
   static constexpr std::uint16_t kMaxStrayAcksBeforeProof = 2;
   static constexpr auto kDistrustFor = std::chrono::minutes(10);
+  // With this many password checks under way, logins from addresses that
+  // have not shown that they receive what the server sends are asked to
+  // first (AddressCheck), and go on being asked for kCheckAddressesFor
+  // after the last time the checks were found that busy.
+  static constexpr std::size_t kBusyChecks = 4;
+  static constexpr auto kCheckAddressesFor = std::chrono::seconds(10);
   // A repeated login packet within this time is a copy, not a new login.
   static constexpr auto kLoginCopyWindow = std::chrono::seconds(30);
   // A repeated registration from one address within this time gets the
@@ -180,6 +187,12 @@ class Server {
     std::uint8_t held_count = 0;
   };
   void login(const Endpoint& from, std::uint16_t sequence, ByteReader in);
+  // Whether a login from this address must wait until the address answers
+  // a challenge (which is sent); the login is then kept until it does.
+  bool ask_address_first(const Endpoint& from, ByteReader in);
+  // An acknowledgement from an address without a proven session: true when
+  // it answered a challenge, and the login that waited is acted on.
+  bool address_answered(const Endpoint& from, std::uint16_t sequence);
   void registration(const Endpoint& from, std::uint16_t sequence, ByteReader in);
   bool submit(PasswordJob&& job, PasswordCheck&& check);
   PasswordCheck* check_at(const Endpoint& from, PasswordCheck::Kind kind);
@@ -289,6 +302,8 @@ class Server {
 
   PasswordCheckPool passwords_;
   LoginCache login_cache_;
+  AddressCheck address_check_;
+  Clock::time_point checking_addresses_until_{};
   std::unordered_map<std::uint64_t, PasswordCheck> checks_;  // by ticket
   std::uint64_t last_ticket_ = 0;
   std::vector<PasswordResult> results_;

@@ -151,3 +151,60 @@ TEST_F(LoginChecks, RegistrationsAreLimitedPerAddressAndInAll) {
 
 }  // namespace
 }  // namespace dovetel::test
+
+namespace dovetel::test {
+namespace {
+
+// While the checks are busy, a login from an address that has not shown it
+// receives is answered with a challenge, not checked: forged logins from
+// addresses their sender does not own never reach the checks. A client
+// that acknowledges the challenge has its waiting login checked; a login
+// answering nothing stays unchecked.
+TEST_F(LoginChecks, BusyChecksAskNewAddressesToShowTheyReceive) {
+  make_server([](server::ServeOptions& o) {
+    o.password_workers = 1;
+    o.logins_per_address = {};
+    o.logins_per_uin = {};
+  });
+  // Enough wrong logins, from four addresses, to make the checks busy (each
+  // takes tens of milliseconds on the one worker).
+  std::vector<LoopbackPeer> forged(server::Server::kBusyChecks + 1);
+  for (LoopbackPeer& f : forged) from(f, login_of(f, bob, "guess"), t0);
+
+  LoopbackPeer real;
+  from(real, login_of(real, alice, "alice-pass"), t0);
+  auto answers = got(real);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].first, server::AddressCheck::kCommand) << "a challenge, not an ack";
+  LoopbackPeer silent;
+  from(silent, login_of(silent, alice, "alice-pass"), t0);
+  ASSERT_EQ(got(silent).size(), 1u);
+
+  // A wrong number proves nothing; the challenge's own number lets the
+  // login go on.
+  from(real, client_packet(client_cmd::ack, static_cast<std::uint16_t>(answers[0].second + 1),
+                           alice),
+       t0);
+  EXPECT_TRUE(got(real).empty());
+  from(real, client_packet(client_cmd::ack, answers[0].second, alice), t0);
+  instance->wait_for_password_checks();
+  answers = got(real);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0], std::make_pair(server_cmd::ack, std::uint16_t{1}));
+  EXPECT_EQ(answers[1].first, server_cmd::login_reply);
+  EXPECT_TRUE(got(silent).empty()) << "never answered, never checked";
+
+  // The checks are idle again, but for a while new addresses are still
+  // asked; once that has passed, a login is checked at once.
+  LoopbackPeer next;
+  from(next, login_of(next, bob, "bob-pass"), later(5));
+  EXPECT_EQ(got(next).at(0).first, server::AddressCheck::kCommand);
+  from(next, login_of(next, bob, "bob-pass", 7), later(11));
+  instance->wait_for_password_checks();
+  answers = got(next);
+  ASSERT_FALSE(answers.empty());
+  EXPECT_EQ(answers[0], std::make_pair(server_cmd::ack, std::uint16_t{7}));
+}
+
+}  // namespace
+}  // namespace dovetel::test

@@ -1,0 +1,72 @@
+#include "address_check.hpp"
+
+#include <sodium.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace dovetel::server {
+
+AddressCheck::AddressCheck() : start_(Clock::now()), held_(kHeldLogins) {
+  if (sodium_init() < 0) throw std::runtime_error("libsodium cannot be initialised");
+  crypto_shorthash_keygen(key_.data());
+}
+
+std::uint16_t AddressCheck::number(const Endpoint& from, std::int64_t epoch) const {
+  std::uint8_t input[4 + 2 + 8];
+  std::memcpy(input, &from.ip, 4);
+  std::memcpy(input + 4, &from.port, 2);
+  std::memcpy(input + 6, &epoch, 8);
+  std::uint8_t out[crypto_shorthash_BYTES];
+  crypto_shorthash(out, input, sizeof input, key_.data());
+  std::uint16_t n = 0;
+  std::memcpy(&n, out, sizeof n);
+  return n;
+}
+
+std::uint16_t AddressCheck::challenge(const Endpoint& from, Clock::time_point now) const {
+  return number(from, (now - start_) / kEpoch);
+}
+
+bool AddressCheck::answered(const Endpoint& from, std::uint16_t n, Clock::time_point now) {
+  const std::int64_t epoch = (now - start_) / kEpoch;
+  if (n != number(from, epoch) && n != number(from, epoch - 1)) return false;
+  if (checked_.size() >= kMaxChecked) {
+    for (auto it = checked_.begin(); it != checked_.end();) {
+      it = it->second <= now ? checked_.erase(it) : std::next(it);
+    }
+    if (checked_.size() >= kMaxChecked) checked_.clear();
+  }
+  checked_[from.key()] = now + kCheckedFor;
+  return true;
+}
+
+bool AddressCheck::checked(const Endpoint& from, Clock::time_point now) const {
+  const auto it = checked_.find(from.key());
+  return it != checked_.end() && now < it->second;
+}
+
+std::size_t AddressCheck::slot(const Endpoint& from) const {
+  return static_cast<std::size_t>(number(from, -1)) % kHeldLogins;
+}
+
+void AddressCheck::hold(const Endpoint& from, const std::uint8_t* data, std::size_t size) {
+  Held& h = held_[slot(from)];
+  // A login carries a password: what it replaces is wiped first.
+  if (!h.bytes.empty()) sodium_memzero(h.bytes.data(), h.bytes.size());
+  h.address = from.key();
+  h.bytes.assign(data, data + size);
+}
+
+std::vector<std::uint8_t> AddressCheck::take_held(const Endpoint& from) {
+  Held& h = held_[slot(from)];
+  std::vector<std::uint8_t> out;
+  if (h.address == from.key() && !h.bytes.empty()) {
+    out = h.bytes;
+    sodium_memzero(h.bytes.data(), h.bytes.size());
+    h.bytes.clear();
+  }
+  return out;
+}
+
+}  // namespace dovetel::server
