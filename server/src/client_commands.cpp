@@ -106,8 +106,8 @@ void Server::receive(const Endpoint& from, const std::uint8_t* data, std::size_t
                  uin);
       // A copy of a message still waiting for its commit is acknowledged
       // with it, not before.
-      if (commit_pending(from, sequence)) {
-        acks_after_commit_.push_back(AckAfterCommit{from, uin, sequence});
+      if (writer_.pending(from, sequence)) {
+        writer_.acknowledge_with({from, uin, sequence});
       } else {
         acknowledge(*peer, sequence);
       }
@@ -202,13 +202,14 @@ void Server::message(Request& r) {
   }
   // One quota for every message: a message to a recipient online is stored
   // too, until the recipient has it.
-  const std::size_t held = store_.mailbox_size(recipient) + waiting_for(recipient);
+  const std::size_t held = store_.mailbox_size(recipient) + writer_.waiting_for(recipient);
   if (held >= mailbox_quota_) {
     log_.event("message from %u to %u refused: the mailbox holds %zu message%s, the most it may",
                r.peer.uin, recipient, held, held == 1 ? "" : "s");
     return;
   }
-  store_later(recipient, r.peer.uin, type, text, length, &r.peer, r.sequence);
+  const MailWriter::Acknowledgement ack{r.peer.endpoint, r.peer.uin, r.sequence};
+  writer_.add(recipient, r.peer.uin, type, text, length, &ack);
   r.outcome = Request::Outcome::pending;
   if (online_peer(recipient) != nullptr) {
     log_.event("message from %u to %u delivered online", r.peer.uin, recipient);

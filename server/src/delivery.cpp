@@ -169,7 +169,7 @@ void Server::acknowledgement(Peer& peer, std::uint16_t sequence) {
   // While the session's acknowledgements do not count, what they name stays
   // stored.
   const bool counts = trusted(peer);
-  if (packet.message_id != 0 && counts) delivered_.push_back({peer.uin, packet.message_id});
+  if (packet.message_id != 0 && counts) writer_.delivered(peer.uin, packet.message_id);
   const bool of_series =
       packet.command == server_cmd::stored_message || packet.command == server_cmd::x2;
   if (of_series) {

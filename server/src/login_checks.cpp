@@ -30,34 +30,15 @@ std::uint16_t random_sequence() {
 
 }  // namespace
 
-Server::PasswordCheck* Server::check_at(const Endpoint& from, PasswordCheck::Kind kind) {
-  for (auto& [ticket, check] : checks_) {
-    if (check.kind == kind && check.from.key() == from.key()) return &check;
-  }
-  return nullptr;
-}
-
 bool Server::checking_login(const Endpoint& from, std::uint16_t sequence, Uin uin) {
-  const PasswordCheck* check = check_at(from, PasswordCheck::Kind::login);
+  const LoginGate::Check* check = gate_.checking(from, LoginGate::Check::Kind::login);
   return check != nullptr && check->sequence == sequence && check->uin == uin;
 }
 
 bool Server::hold_if_checking(const Endpoint& from, const std::uint8_t* data, std::size_t size,
                               const Peer* peer) {
   if (peer != nullptr && peer->logged_in) return false;
-  PasswordCheck* check = check_at(from, PasswordCheck::Kind::login);
-  if (check == nullptr) return false;
-  if (check->held_count >= kMaxHeldDatagrams) {
-    log_.debug("dropped a datagram from %s, which waits for its login's check",
-               from.text().c_str());
-    return true;
-  }
-  const std::size_t at = check->held.size();
-  check->held.resize(at + 2 + size);
-  write_le16(check->held.data() + at, static_cast<std::uint16_t>(size));
-  std::memcpy(check->held.data() + at + 2, data, size);
-  ++check->held_count;
-  return true;
+  return gate_.hold(from, data, size);
 }
 
 void Server::login(const Endpoint& from, std::uint16_t sequence, ByteReader in) {
@@ -74,7 +55,7 @@ void Server::login(const Endpoint& from, std::uint16_t sequence, ByteReader in) 
     log_.debug("copy of the login of %u", peer->uin);
     return;
   }
-  if (const PasswordCheck* check = check_at(from, PasswordCheck::Kind::login);
+  if (const LoginGate::Check* check = gate_.checking(from, LoginGate::Check::Kind::login);
       check != nullptr && check->sequence == sequence && check->uin == uin) {
     send_ack(from, sequence);
     log_.debug("copy of a login from %s that is being checked", from.text().c_str());
@@ -90,13 +71,13 @@ void Server::login(const Endpoint& from, std::uint16_t sequence, ByteReader in) 
   }
   // Over a limit, or with the pool full, the login is not even
   // acknowledged: no hash work is done, and a real client sends it again.
-  if (!logins_by_address_.allow(from.ip, now) || !logins_by_uin_.allow(uin, now)) {
+  if (!gate_.allow_login(from, uin, now)) {
     log_.debug("login of %u from %s refused without a check: too many attempts", uin,
                from.text().c_str());
     return;
   }
-  PasswordCheck check;
-  check.kind = PasswordCheck::Kind::login;
+  LoginGate::Check check;
+  check.kind = LoginGate::Check::Kind::login;
   check.from = from;
   check.sequence = sequence;
   check.uin = uin;
@@ -112,8 +93,8 @@ void Server::login(const Endpoint& from, std::uint16_t sequence, ByteReader in) 
   // A password checked right lately is taken again at once; anything else
   // (a wrong password too) goes to the full check.
   if (job.stored_hash) {
-    check.remembered = login_cache_.keyed_hash(uin, *job.stored_hash, body.password);
-    if (login_cache_.matches_hash(uin, check.remembered, now)) {
+    check.remembered = gate_.cache().keyed_hash(uin, *job.stored_hash, body.password);
+    if (gate_.cache().matches_hash(uin, check.remembered, now)) {
       sodium_memzero(check.remembered.data(), check.remembered.size());
       send_ack(from, sequence);
       log_.debug("login of %u from %s: its password was checked right lately", uin,
@@ -124,7 +105,7 @@ void Server::login(const Endpoint& from, std::uint16_t sequence, ByteReader in) 
   }
   if (ask_address_first(from, in)) return;
   job.password = body.password;
-  const bool submitted = submit(std::move(job), std::move(check));
+  const bool submitted = gate_.submit(std::move(job), std::move(check));
   sodium_memzero(check.remembered.data(), check.remembered.size());  // the copy left here
   if (!submitted) {
     log_.debug("login of %u from %s refused without a check: the checks are all busy", uin,
@@ -136,27 +117,21 @@ void Server::login(const Endpoint& from, std::uint16_t sequence, ByteReader in) 
 }
 
 bool Server::ask_address_first(const Endpoint& from, ByteReader in) {
-  if (passwords_.outstanding() >= kBusyChecks) {
-    if (now_ >= checking_addresses_until_) {
-      log_.event("password checks busy: logins from new addresses must show they receive first");
-    }
-    checking_addresses_until_ = now_ + kCheckAddressesFor;
-  }
-  if (now_ >= checking_addresses_until_ || address_check_.checked(from, now_)) return false;
+  // An address with a proven session has shown it receives.
   if (const Peer* peer = find_peer(from); peer != nullptr && peer->proven) return false;
-  address_check_.hold(from, in.data(), in.size());
+  const auto challenge = gate_.ask_address(from, in.data(), in.size(), now_);
+  if (!challenge) return false;
   std::uint8_t packet[kServerHeaderSize];
   PacketWriter out(packet, sizeof packet);
-  layout::write_server_header(
-      out, {kProtocolVersion, AddressCheck::kCommand, address_check_.challenge(from, now_)});
+  layout::write_server_header(out, {kProtocolVersion, AddressCheck::kCommand, *challenge});
   transmit(from, packet, out.size());
   log_.debug("login from %s waits until the address answers", from.text().c_str());
   return true;
 }
 
 bool Server::address_answered(const Endpoint& from, std::uint16_t sequence) {
-  if (!address_check_.answered(from, sequence, now_)) return false;
-  std::vector<std::uint8_t> held = address_check_.take_held(from);
+  std::vector<std::uint8_t> held;
+  if (!gate_.address_answered(from, sequence, now_, held)) return false;
   if (held.empty()) return true;
   log_.debug("%s answered; its login goes on", from.text().c_str());
   receive(from, held.data(), held.size(), now_);
@@ -182,39 +157,31 @@ void Server::registration(const Endpoint& from, std::uint16_t sequence, ByteRead
     log_.event("registration from %s refused: not enabled", from.text().c_str());
     return;
   }
-  auto known = registrations_.find(from.key());
-  if (known != registrations_.end()) {
-    log_.debug("repeated registration from %s: %u again", from.text().c_str(), known->second.uin);
-    send_new_uin(from, known->second.uin);
+  if (const auto known = gate_.registered(from, now_)) {
+    log_.debug("repeated registration from %s: %u again", from.text().c_str(), *known);
+    send_new_uin(from, *known);
     return;
   }
-  if (check_at(from, PasswordCheck::Kind::registration) != nullptr) {
+  if (gate_.checking(from, LoginGate::Check::Kind::registration) != nullptr) {
     log_.debug("repeated registration from %s, still being made", from.text().c_str());
     return;
   }
-  if (!registrations_by_address_.allow(from.ip, now_) || !registrations_in_all_.allow(0, now_)) {
+  if (!gate_.allow_registration(from, now_)) {
     log_.event("registration from %s refused: too many registrations", from.text().c_str());
     return;
   }
-  PasswordCheck check;
-  check.kind = PasswordCheck::Kind::registration;
+  LoginGate::Check check;
+  check.kind = LoginGate::Check::Kind::registration;
   check.from = from;
   check.sequence = sequence;
   PasswordJob job;
   job.kind = PasswordJob::Kind::hash;
   job.password.assign(request.password);
-  if (!submit(std::move(job), std::move(check))) {
+  if (!gate_.submit(std::move(job), std::move(check))) {
     log_.event("registration from %s refused: the checks are all busy", from.text().c_str());
     return;
   }
   finish_password_checks();
-}
-
-bool Server::submit(PasswordJob&& job, PasswordCheck&& check) {
-  job.ticket = check.ticket = ++last_ticket_;
-  if (!passwords_.submit(std::move(job))) return false;
-  checks_.emplace(check.ticket, std::move(check));
-  return true;
 }
 
 void Server::finish_password_checks() {
@@ -222,22 +189,18 @@ void Server::finish_password_checks() {
   // result waits for the next call, not for this one's loop.
   if (finishing_checks_) return;
   finishing_checks_ = true;
-  results_.clear();
-  passwords_.take_results(results_);
-  for (PasswordResult& result : results_) {
-    auto it = checks_.find(result.ticket);
-    if (it == checks_.end()) continue;
-    PasswordCheck check = std::move(it->second);
-    checks_.erase(it);
+  gate_.take_finished(finished_);
+  for (LoginGate::Finished& done : finished_) {
+    LoginGate::Check& check = done.check;
     guarded([&] {
-      if (check.kind == PasswordCheck::Kind::login) {
-        if (result.ok) login_cache_.remember_hash(check.uin, check.remembered, now_);
-        login_checked(check, result.ok);
+      if (check.kind == LoginGate::Check::Kind::login) {
+        if (done.result.ok) gate_.cache().remember_hash(check.uin, check.remembered, now_);
+        login_checked(check, done.result.ok);
       } else {
-        registration_made(check, result);
+        registration_made(check, done.result);
       }
     });
-    explicit_bzero(result.hash.data(), result.hash.size());
+    explicit_bzero(done.result.hash.data(), done.result.hash.size());
     sodium_memzero(check.remembered.data(), check.remembered.size());
     // What the address sent meanwhile, in the order it came.
     for (std::size_t at = 0; at + 2 <= check.held.size();) {
@@ -249,10 +212,11 @@ void Server::finish_password_checks() {
     // may have no storage at all.)
     if (!check.held.empty()) explicit_bzero(check.held.data(), check.held.size());
   }
+  finished_.clear();
   finishing_checks_ = false;
 }
 
-void Server::login_checked(const PasswordCheck& check, bool right) {
+void Server::login_checked(const LoginGate::Check& check, bool right) {
   const Endpoint& from = check.from;
   Peer* peer = find_peer(from);
   if (!right) {
@@ -317,7 +281,7 @@ void Server::login_checked(const PasswordCheck& check, bool right) {
   send_now(p, ref);
 }
 
-void Server::registration_made(const PasswordCheck& check, const PasswordResult& result) {
+void Server::registration_made(const LoginGate::Check& check, const PasswordResult& result) {
   const Endpoint& from = check.from;
   if (!result.ok) {
     log_.failure("registration from %s failed: the password cannot be hashed", from.text().c_str());
@@ -330,7 +294,7 @@ void Server::registration_made(const PasswordCheck& check, const PasswordResult&
     log_.failure("registration from %s failed: %s", from.text().c_str(), e.what());
     return;
   }
-  registrations_[from.key()] = Registration{uin, now_};
+  gate_.remember_registration(from, uin, now_);
   log_.event("registered %u for %s", uin, from.text().c_str());
   send_new_uin(from, uin);
 }

@@ -34,12 +34,8 @@ Server::Server(const ServeOptions& options, Store& store, EventLog& log)
       allow_registration_(options.allow_registration),
       predictable_sequences_(options.predictable_sequences),
       mailbox_quota_(options.mailbox_quota),
-      passwords_(options.password_workers),
-      login_cache_(options.login_cache),
-      logins_by_address_(options.logins_per_address, kMaxRateLimited),
-      logins_by_uin_(options.logins_per_uin, kMaxRateLimited),
-      registrations_by_address_(options.registrations_per_address, kMaxRateLimited),
-      registrations_in_all_(options.registrations_in_all, 1) {
+      gate_(options, log),
+      writer_(store, log) {
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_port = htons(options.port);
@@ -69,7 +65,7 @@ Server::~Server() {
 
 void Server::run(const volatile std::sig_atomic_t* stop) {
   while (*stop == 0) {
-    pollfd ready[2] = {{socket_, POLLIN, 0}, {passwords_.fd(), POLLIN, 0}};
+    pollfd ready[2] = {{socket_, POLLIN, 0}, {gate_.fd(), POLLIN, 0}};
     const int n = poll(ready, 2, 200);
     if (n < 0 && errno != EINTR) {
       log_.failure("poll failed: %s", std::strerror(errno));
@@ -113,7 +109,7 @@ void Server::run(const volatile std::sig_atomic_t* stop) {
 }
 
 void Server::wait_for_password_checks() {
-  passwords_.wait_idle();
+  gate_.wait_idle();
   finish_password_checks();
   flush();
 }
@@ -142,16 +138,41 @@ void Server::on_timer(Clock::time_point now) {
     }
   }
   for (Peer* peer : ending) end_session(*peer, true);
-  for (auto it = registrations_.begin(); it != registrations_.end();) {
-    it = now - it->second.when > kRegistrationMemory ? registrations_.erase(it) : std::next(it);
-  }
-  if (now - last_prune_ >= kPruneEvery) {
-    last_prune_ = now;
-    logins_by_address_.prune(now);
-    logins_by_uin_.prune(now);
-    registrations_by_address_.prune(now);
-  }
+  gate_.expire(now);
   flush();
+}
+
+void Server::flush() {
+  commit_and_acknowledge();
+  outgoing_->send();
+}
+
+void Server::commit_and_acknowledge() {
+  writer_.commit(
+      [this](const MailWriter::Acknowledgement& a) {
+        if (Peer* peer = find_session(a.to, a.uin)) {
+          acknowledge(*peer, a.sequence);
+        } else {
+          send_ack(a.to, a.sequence);
+        }
+      },
+      [this](const NewMessage& m, std::int64_t id) { relay(m, id); },
+      // Not kept: the sender gets no acknowledgement and sends it again,
+      // and the packet is taken as new then.
+      [this](const MailWriter::Acknowledgement& a) {
+        if (Peer* peer = find_session(a.to, a.uin)) peer->seen.forget(a.sequence);
+      });
+}
+
+void Server::relay(const NewMessage& m, std::int64_t id) {
+  Peer* to = online_peer(m.recipient);
+  // A recipient whose series will hold it, or whose queue is full, gets it
+  // at its next login.
+  if (to == nullptr || id <= to->series_through || to->queued >= kMaxQueued) return;
+  std::uint8_t body[kMaxServerPacket];
+  PacketWriter online(body, sizeof body);
+  layout::write_online_message(online, {m.sender, m.type, m.text});
+  send_sequenced(*to, server_cmd::online_message, online, id);
 }
 
 Peer* Server::find_peer(const Endpoint& endpoint) {

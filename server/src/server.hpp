@@ -11,19 +11,17 @@
 #include <unordered_set>
 #include <vector>
 
-#include "address_check.hpp"
 #include "datagram_batches.hpp"
 #include "dovetel/packet_layouts.hpp"
 #include "dovetel/protocol.hpp"
 #include "dovetel/wire.hpp"
 #include "event_log.hpp"
 #include "fault_injector.hpp"
-#include "login_cache.hpp"
+#include "login_gate.hpp"
+#include "mail_writer.hpp"
 #include "options.hpp"
 #include "outgoing.hpp"
-#include "password_checks.hpp"
 #include "peer.hpp"
-#include "rate_limit.hpp"
 #include "store.hpp"
 
 namespace dovetel::server {
@@ -53,17 +51,8 @@ class Server {
   static constexpr std::uint16_t kMaxStrayAcks = 8;
   static constexpr std::uint16_t kMaxStrayAcksBeforeProof = 2;
   static constexpr auto kDistrustFor = std::chrono::minutes(10);
-  // With this many password checks under way, logins from addresses that
-  // have not shown that they receive what the server sends are asked to
-  // first (AddressCheck), and go on being asked for kCheckAddressesFor
-  // after the last time the checks were found that busy.
-  static constexpr std::size_t kBusyChecks = 4;
-  static constexpr auto kCheckAddressesFor = std::chrono::seconds(10);
   // A repeated login packet within this time is a copy, not a new login.
   static constexpr auto kLoginCopyWindow = std::chrono::seconds(30);
-  // A repeated registration from one address within this time gets the
-  // UIN it was given before instead of a new account.
-  static constexpr auto kRegistrationMemory = std::chrono::seconds(60);
   // Largest server packet: what the client reads of a datagram.
   static constexpr std::size_t kMaxServerPacket = kReceiveBufferSize;
   // Largest client packet the server reads; a longer datagram is not one.
@@ -88,14 +77,6 @@ class Server {
   // The socket's receive and send buffers asked for (the system may grant
   // less): room for bursts of thousands of small datagrams.
   static constexpr int kSocketBuffer = 4 * 1024 * 1024;
-  // Datagrams kept from an address while its login is being checked; more
-  // are dropped (a client sends a few packets right after its login).
-  static constexpr std::uint8_t kMaxHeldDatagrams = 16;
-  // Client addresses and accounts the login and registration limits track
-  // one by one; past this, new ones share one bucket.
-  static constexpr std::size_t kMaxRateLimited = 16384;
-  // How often full buckets are forgotten.
-  static constexpr auto kPruneEvery = std::chrono::seconds(10);
 
   // Binds the socket; throws std::runtime_error when it cannot.
   Server(const ServeOptions& options, Store& store, EventLog& log);
@@ -167,25 +148,6 @@ class Server {
   void update_info(Request& r);
 
   // Commands that come before a login, and their password work.
-  struct PasswordCheck {
-    enum class Kind { login, registration } kind = Kind::login;
-    std::uint64_t ticket = 0;
-    Endpoint from;
-    std::uint16_t sequence = 0;
-    // A login's fields.
-    Uin uin = 0;
-    std::uint32_t status = 0;
-    std::uint8_t client_port[2] = {0, 0};
-    std::uint8_t real_address[4] = {0, 0, 0, 0};
-    std::size_t bytes_in = 0;
-    // The login cache's keyed hash of the password, remembered when the
-    // check passes (wiped either way).
-    LoginCache::KeyedHash remembered{};
-    // Datagrams from the address meanwhile, each a 16-bit size and its
-    // bytes.
-    std::vector<std::uint8_t> held;
-    std::uint8_t held_count = 0;
-  };
   void login(const Endpoint& from, std::uint16_t sequence, ByteReader in);
   // Whether a login from this address must wait until the address answers
   // a challenge (which is sent); the login is then kept until it does.
@@ -194,15 +156,13 @@ class Server {
   // it answered a challenge, and the login that waited is acted on.
   bool address_answered(const Endpoint& from, std::uint16_t sequence);
   void registration(const Endpoint& from, std::uint16_t sequence, ByteReader in);
-  bool submit(PasswordJob&& job, PasswordCheck&& check);
-  PasswordCheck* check_at(const Endpoint& from, PasswordCheck::Kind kind);
   bool checking_login(const Endpoint& from, std::uint16_t sequence, Uin uin);
   // Keeps a datagram from an address without a session whose login is
   // being checked; false when it is to be acted on now.
   bool hold_if_checking(const Endpoint& from, const std::uint8_t* data, std::size_t size,
                         const Peer* peer);
-  void login_checked(const PasswordCheck& check, bool right);
-  void registration_made(const PasswordCheck& check, const PasswordResult& result);
+  void login_checked(const LoginGate::Check& check, bool right);
+  void registration_made(const LoginGate::Check& check, const PasswordResult& result);
   void send_new_uin(const Endpoint& to, Uin uin);
   void acknowledgement(Peer& peer, std::uint16_t sequence);
   // An acknowledgement of a number not in flight; may end the session.
@@ -245,8 +205,8 @@ class Server {
   void resend_due(Peer& peer, Clock::time_point now);
   // An online message never acknowledged stays stored: logged.
   void keep_for_later(const Peer& recipient, const OutgoingPacket& packet);
-  // Messages committed to a recipient who is online go to it now.
-  void relay_committed(std::size_t count);
+  // A message committed to a recipient who is online goes to it now.
+  void relay(const NewMessage& m, std::int64_t id);
   void transmit(const Endpoint& to, const std::uint8_t* data, std::size_t size);
   // Sends to a client's address within its amplification limit; false when
   // the datagram was held back.
@@ -255,12 +215,6 @@ class Server {
   // Commits what waits to be stored and to be deleted, then acknowledges
   // what was stored and relays it to recipients online.
   void commit_and_acknowledge();
-  // Adds a message to the next commit; when ack_to is given, that client's
-  // packet is acknowledged once the commit is done.
-  void store_later(Uin recipient, Uin sender, std::uint16_t type, const char* text,
-                   std::size_t length, const Peer* ack_to, std::uint16_t ack_sequence);
-  std::size_t waiting_for(Uin recipient) const;
-  bool commit_pending(const Endpoint& from, std::uint16_t sequence) const;
 
   void send_user_online(Peer& to, const Peer& subject);
   void notify_watchers(const Peer& subject, std::uint16_t command);
@@ -294,39 +248,10 @@ class Server {
   // Logins of another account at an address with a session, until proven.
   std::unordered_map<std::uint64_t, std::unique_ptr<Peer>> waiting_;  // by Endpoint::key
   PacketTable packets_;
-  struct Registration {
-    Uin uin;
-    Clock::time_point when;
-  };
-  std::unordered_map<std::uint64_t, Registration> registrations_;  // by Endpoint::key
-
-  PasswordCheckPool passwords_;
-  LoginCache login_cache_;
-  AddressCheck address_check_;
-  Clock::time_point checking_addresses_until_{};
-  std::unordered_map<std::uint64_t, PasswordCheck> checks_;  // by ticket
-  std::uint64_t last_ticket_ = 0;
-  std::vector<PasswordResult> results_;
+  LoginGate gate_;
+  std::vector<LoginGate::Finished> finished_;  // checks being acted on
   bool finishing_checks_ = false;
-  RateLimiter logins_by_address_;
-  RateLimiter logins_by_uin_;
-  RateLimiter registrations_by_address_;
-  RateLimiter registrations_in_all_;
-  Clock::time_point last_prune_{};
-
-  // Messages to commit at the end of the turn, and the client packets to
-  // acknowledge once they are committed. Both vectors keep their elements
-  // (and the texts' capacity) from turn to turn.
-  std::vector<NewMessage> to_store_;
-  std::size_t to_store_count_ = 0;
-  struct AckAfterCommit {
-    Endpoint to;
-    Uin uin;
-    std::uint16_t sequence;
-  };
-  std::vector<AckAfterCommit> acks_after_commit_;
-  std::vector<std::int64_t> committed_ids_;        // ids of to_store_, once committed
-  std::vector<DeliveredMessage> delivered_;        // deleted at the next commit
+  MailWriter writer_;
   std::vector<StoredMessage> page_;  // a page of stored messages being queued
 
   // The time of the datagram or timer being handled.

@@ -168,7 +168,7 @@ TEST_F(LoginChecks, BusyChecksAskNewAddressesToShowTheyReceive) {
   });
   // Enough wrong logins, from four addresses, to make the checks busy (each
   // takes tens of milliseconds on the one worker).
-  std::vector<LoopbackPeer> forged(server::Server::kBusyChecks + 1);
+  std::vector<LoopbackPeer> forged(server::LoginGate::kBusyChecks + 1);
   for (LoopbackPeer& f : forged) from(f, login_of(f, bob, "guess"), t0);
 
   LoopbackPeer real;
