@@ -65,7 +65,7 @@ void Server::receive(const Endpoint& from, const std::uint8_t* data, std::size_t
   }
   // What an address may be sent before it is proven grows with what came
   // from it.
-  if (peer != nullptr && !peer->proven) peer->bytes_in += kDatagramOverhead + size;
+  if (peer != nullptr && !peer->proven) peer->bytes_in += Delivery::kDatagramOverhead + size;
   // An address still waiting for its login's check gets its packets acted
   // on after that, in order; a copy of that login is acknowledged now.
   if (!(command == client_cmd::login && checking_login(from, sequence, uin)) &&
@@ -88,7 +88,7 @@ void Server::receive(const Endpoint& from, const std::uint8_t* data, std::size_t
   if (peer == nullptr || !peer->logged_in) {
     log_.debug("packet %u from %s claiming UIN %u, which is not logged in there; disconnecting",
                unsigned{command}, from.text().c_str(), uin);
-    send_unsequenced(from, server_cmd::force_disconnect, PacketWriter(nullptr, 0));
+    delivery_->send_unsequenced(from, server_cmd::force_disconnect, PacketWriter(nullptr, 0));
     return;
   }
   if (peer->uin != uin) {
@@ -109,7 +109,7 @@ void Server::receive(const Endpoint& from, const std::uint8_t* data, std::size_t
       if (writer_.pending(from, sequence)) {
         writer_.acknowledge_with({from, uin, sequence});
       } else {
-        acknowledge(*peer, sequence);
+        delivery_->acknowledge(*peer, sequence);
       }
       return;
     case SequenceRecord::Verdict::unknown:
@@ -146,7 +146,7 @@ void Server::receive(const Endpoint& from, const std::uint8_t* data, std::size_t
 }
 
 void Server::acted(Request& r) {
-  if (r.outcome == Request::Outcome::refused) acknowledge(r.peer, r.sequence);
+  if (r.outcome == Request::Outcome::refused) delivery_->acknowledge(r.peer, r.sequence);
   r.outcome = Request::Outcome::acted;
 }
 
@@ -276,7 +276,7 @@ void Server::ext_info_request(Request& r) {
   info.text4 = a.ext_texts[3];
   info.text5 = a.ext_texts[4];
   layout::write_ext_info(reply, info);
-  send_sequenced(r.peer, server_cmd::ext_info_reply, reply);
+  delivery_->send_sequenced(r.peer, server_cmd::ext_info_reply, reply);
 }
 
 void Server::search_uin(Request& r) {
@@ -285,7 +285,7 @@ void Server::search_uin(Request& r) {
   if (auto account = store_.find_account(asked.uin)) {
     send_user_info(r.peer, server_cmd::user_found, asked.request, *account);
   }
-  send_sequenced(r.peer, server_cmd::search_done, PacketWriter(nullptr, 0));
+  delivery_->send_sequenced(r.peer, server_cmd::search_done, PacketWriter(nullptr, 0));
 }
 
 void Server::search_names(Request& r) {
@@ -301,7 +301,7 @@ void Server::search_names(Request& r) {
   } else {
     log_.event("search from %u refused: malformed request", r.peer.uin);
   }
-  send_sequenced(r.peer, server_cmd::search_done, PacketWriter(nullptr, 0));
+  delivery_->send_sequenced(r.peer, server_cmd::search_done, PacketWriter(nullptr, 0));
 }
 
 void Server::update_info(Request& r) {
@@ -329,7 +329,7 @@ void Server::send_user_online(Peer& to, const Peer& subject) {
   std::uint8_t body[layout::kUserOnlineBodySize];
   PacketWriter online(body, sizeof body);
   layout::write_user_online(online, notice);
-  send_sequenced(to, server_cmd::user_online, online);
+  delivery_->send_sequenced(to, server_cmd::user_online, online);
 }
 
 // Tells every user who lists subject that it came online, went offline or
@@ -354,7 +354,7 @@ void Server::notify_watchers(const Peer& subject, std::uint16_t command) {
     } else {
       layout::write_user_offline(report, {subject.uin});
     }
-    send_sequenced(*watcher, command, report);
+    delivery_->send_sequenced(*watcher, command, report);
   }
 }
 
@@ -364,7 +364,7 @@ void Server::send_user_info(Peer& to, std::uint16_t command, std::uint16_t reque
   PacketWriter info(body, sizeof body);
   layout::write_user_info(info,
                           {request, a.uin, {a.nick, a.first_name, a.last_name, a.email}, a.auth});
-  send_sequenced(to, command, info);
+  delivery_->send_sequenced(to, command, info);
 }
 
 }  // namespace dovetel::server

@@ -1,11 +1,12 @@
-// Sequenced server packets: each client's queue, its window of packets in
-// flight, acknowledgements, resends, and the stored messages of a login
-// sent page by page as the window opens.
+#include "delivery.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <ctime>
 
 #include "dovetel/packet_layouts.hpp"
 #include "dovetel/protocol.hpp"
-#include "server.hpp"
 
 namespace dovetel::server {
 
@@ -36,17 +37,76 @@ void write_stored_message(PacketWriter& out, const StoredMessage& m) {
 
 }  // namespace
 
-void Server::send_sequenced(Peer& to, std::uint16_t command, const PacketWriter& body,
-                            std::int64_t message_id) {
-  if (!body.ok() || kServerHeaderSize + body.size() > kMaxServerPacket) {
-    log_.failure("packet %u to %s does not fit a datagram; not sent", unsigned{command},
-                 to.endpoint.text().c_str());
+Delivery::Delivery(int socket, FaultInjector& faults, Store& store, EventLog& log,
+                   DeadlineQueue& deadlines, const Clock::time_point& now)
+    : faults_(faults),
+      store_(store),
+      log_(log),
+      deadlines_(deadlines),
+      outgoing_(socket),
+      now_(now) {}
+
+void Delivery::transmit(const Endpoint& to, const std::uint8_t* data, std::size_t size) {
+  if (faults_.drop_outgoing()) {
+    log_.debug("fault injection: lost a datagram to %s", to.text().c_str());
     return;
   }
-  if (to.queued >= kMaxQueued) {
-    log_.debug("%u has %u packets waiting; packet %u dropped", to.uin, unsigned{to.queued},
-               unsigned{command});
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = to.ip;
+  addr.sin_port = to.port;
+  // Queued, and handed to the system at the end of the turn or when the
+  // batch is full.
+  const int copies = faults_.duplicate_outgoing() ? 2 : 1;
+  for (int i = 0; i < copies; ++i) outgoing_.add(addr, data, size);
+}
+
+bool Delivery::transmit_to(Peer& to, const std::uint8_t* data, std::size_t size) {
+  if (!to.proven) {
+    if (to.bytes_out + kDatagramOverhead + size > kAmplificationLimit * to.bytes_in) {
+      log_.debug("held back %zu bytes to %s, which has not shown it receives them", size,
+                 to.endpoint.text().c_str());
+      return false;
+    }
+    to.bytes_out += kDatagramOverhead + size;
+  }
+  transmit(to.endpoint, data, size);
+  return true;
+}
+
+void Delivery::send_ack(const Endpoint& to, std::uint16_t client_sequence) {
+  std::uint8_t packet[kServerHeaderSize];
+  PacketWriter out(packet, sizeof packet);
+  layout::write_server_header(out, {kProtocolVersion, server_cmd::ack, client_sequence});
+  transmit(to, packet, out.size());
+}
+
+void Delivery::acknowledge(Peer& to, std::uint16_t client_sequence) {
+  std::uint8_t packet[kServerHeaderSize];
+  PacketWriter out(packet, sizeof packet);
+  layout::write_server_header(out, {kProtocolVersion, server_cmd::ack, client_sequence});
+  transmit_to(to, packet, out.size());
+}
+
+void Delivery::send_unsequenced(const Endpoint& to, std::uint16_t command,
+                                const PacketWriter& body) {
+  std::uint8_t packet[kMaxServerPacket];
+  PacketWriter out(packet, sizeof packet);
+  layout::write_server_header(out, {kProtocolVersion, command, 0});
+  out.bytes(body.data(), body.size());
+  if (!body.ok() || !out.ok()) {
+    log_.failure("packet %u to %s does not fit a datagram; not sent", unsigned{command},
+                 to.text().c_str());
     return;
+  }
+  transmit(to, packet, out.size());
+}
+
+PacketRef Delivery::make(std::uint16_t command, const PacketWriter& body, const Endpoint& to) {
+  if (!body.ok() || kServerHeaderSize + body.size() > kMaxServerPacket) {
+    log_.failure("packet %u to %s does not fit a datagram; not sent", unsigned{command},
+                 to.text().c_str());
+    return kNoPacket;
   }
   const PacketRef ref = packets_.take();
   OutgoingPacket& packet = packets_[ref];
@@ -55,12 +115,39 @@ void Server::send_sequenced(Peer& to, std::uint16_t command, const PacketWriter&
   layout::write_server_header(out, {kProtocolVersion, command, 0});
   out.bytes(body.data(), body.size());
   packet.command = command;
-  packet.message_id = message_id;
+  return ref;
+}
+
+void Delivery::send_sequenced(Peer& to, std::uint16_t command, const PacketWriter& body,
+                              std::int64_t message_id) {
+  if (to.queued >= kMaxQueued) {
+    log_.debug("%u has %u packets waiting; packet %u dropped", to.uin, unsigned{to.queued},
+               unsigned{command});
+    return;
+  }
+  const PacketRef ref = make(command, body, to.endpoint);
+  if (ref == kNoPacket) return;
+  packets_[ref].message_id = message_id;
   enqueue(to, ref);
   pump(to);
 }
 
-void Server::enqueue(Peer& to, PacketRef ref) {
+void Delivery::send_at_once(Peer& to, std::uint16_t command, const PacketWriter& body) {
+  const PacketRef ref = make(command, body, to.endpoint);
+  if (ref != kNoPacket) send_now(to, ref);
+}
+
+void Delivery::begin_series(Peer& to) {
+  const PacketRef ref = make(server_cmd::x1, PacketWriter(nullptr, 0), to.endpoint);
+  if (ref == kNoPacket) return;
+  packets_[ref].next = to.queue_head;
+  to.queue_head = ref;
+  if (to.queue_tail == kNoPacket) to.queue_tail = ref;
+  ++to.queued;
+  to.series = Peer::StoredSeries::sending;
+}
+
+void Delivery::enqueue(Peer& to, PacketRef ref) {
   packets_[ref].next = kNoPacket;
   if (to.queue_tail == kNoPacket) {
     to.queue_head = ref;
@@ -71,7 +158,7 @@ void Server::enqueue(Peer& to, PacketRef ref) {
   ++to.queued;
 }
 
-void Server::pump(Peer& to) {
+void Delivery::pump(Peer& to) {
   // Before the address is proven only the login reply goes out, and it is
   // sent by the login itself.
   if (!to.proven) return;
@@ -89,9 +176,9 @@ void Server::pump(Peer& to) {
   }
 }
 
-// Reads the next stored messages, as many as the window has room for, and
-// queues them; when none is left, queues x2.
-void Server::queue_stored_page(Peer& to) {
+// Reads the next stored messages of the series, as many as the window has
+// room for, and queues them; when none is left, queues x2.
+void Delivery::queue_stored_page(Peer& to) {
   store_.messages_after(to.uin, to.delivered_through, to.series_through, Peer::kWindow - span(to),
                         page_);
   std::uint8_t body[kMaxServerPacket];
@@ -100,35 +187,21 @@ void Server::queue_stored_page(Peer& to) {
     write_stored_message(stored, m);
     to.delivered_through = m.id;
     ++to.delivered_count;
-    if (!stored.ok() || kServerHeaderSize + stored.size() > kMaxServerPacket) {
-      log_.failure("stored message %lld for %u does not fit a datagram; not sent",
-                   static_cast<long long>(m.id), to.uin);
-      continue;
-    }
-    const PacketRef ref = packets_.take();
-    OutgoingPacket& packet = packets_[ref];
-    packet.bytes.resize(kServerHeaderSize + stored.size());
-    PacketWriter out(packet.bytes.data(), packet.bytes.size());
-    layout::write_server_header(out, {kProtocolVersion, server_cmd::stored_message, 0});
-    out.bytes(stored.data(), stored.size());
-    packet.command = server_cmd::stored_message;
+    const PacketRef ref = make(server_cmd::stored_message, stored, to.endpoint);
+    if (ref == kNoPacket) continue;
     enqueue(to, ref);
     ++to.series_unacked;
   }
   if (page_.empty()) {
     to.series = Peer::StoredSeries::sent;
-    const PacketRef ref = packets_.take();
-    OutgoingPacket& packet = packets_[ref];
-    packet.bytes.resize(kServerHeaderSize);
-    PacketWriter out(packet.bytes.data(), packet.bytes.size());
-    layout::write_server_header(out, {kProtocolVersion, server_cmd::x2, 0});
-    packet.command = server_cmd::x2;
+    const PacketRef ref = make(server_cmd::x2, PacketWriter(nullptr, 0), to.endpoint);
+    if (ref == kNoPacket) return;
     enqueue(to, ref);
     ++to.series_unacked;
   }
 }
 
-void Server::send_now(Peer& to, PacketRef ref) {
+void Delivery::send_now(Peer& to, PacketRef ref) {
   OutgoingPacket& packet = packets_[ref];
   packet.sequence = to.next_sequence++;
   to.acked_bits[(packet.sequence % Peer::kRecentlyAcked) / 8] &=
@@ -139,10 +212,14 @@ void Server::send_now(Peer& to, PacketRef ref) {
   ++to.in_flight_count;
   packet.sends = 1;
   packet.next_send = now_ + kResendAfter;
+  if (packet.next_send < to.wake_at) {
+    to.wake_at = packet.next_send;
+    deadlines_.push({to.wake_at, to.endpoint.key(), to.serial});
+  }
   transmit_to(to, packet.bytes.data(), packet.bytes.size());
 }
 
-void Server::settle(Peer& to, PacketRef ref) {
+void Delivery::release(Peer& to, PacketRef ref) {
   const std::uint16_t sequence = packets_[ref].sequence;
   to.in_flight[sequence % Peer::kWindow] = kNoPacket;
   to.acked_bits[(sequence % Peer::kRecentlyAcked) / 8] |=
@@ -155,152 +232,27 @@ void Server::settle(Peer& to, PacketRef ref) {
   }
 }
 
-void Server::acknowledgement(Peer& peer, std::uint16_t sequence) {
-  // Only a number in flight to this client counts, and it takes away that
-  // one packet; anything else changes nothing, not even when the client was
-  // last heard from.
-  const PacketRef ref = peer.in_flight[sequence % Peer::kWindow];
-  if (ref == kNoPacket || packets_[ref].sequence != sequence) {
-    stray_acknowledgement(peer, sequence);
-    return;
-  }
-  peer.last_heard = now_;
-  const OutgoingPacket& packet = packets_[ref];
-  // While the session's acknowledgements do not count, what they name stays
-  // stored.
-  const bool counts = trusted(peer);
-  if (packet.message_id != 0 && counts) writer_.delivered(peer.uin, packet.message_id);
-  const bool of_series =
-      packet.command == server_cmd::stored_message || packet.command == server_cmd::x2;
-  if (of_series) {
-    if (counts) {
-      --peer.series_unacked;
-    } else {
-      peer.series_spoiled = true;
-    }
-  }
-  settle(peer, ref);
-  if (!peer.proven && peer.logged_in && sequence == peer.login_reply_sequence) {
-    address_proven(peer);
-  }
-  pump(peer);
-  if (of_series) delete_series_if_done(peer);
+Delivery::Settled Delivery::settle(Peer& to, std::uint16_t sequence) {
+  const PacketRef ref = to.in_flight[sequence % Peer::kWindow];
+  if (ref == kNoPacket || packets_[ref].sequence != sequence) return {};
+  const Settled settled{true, packets_[ref].command, packets_[ref].message_id};
+  release(to, ref);
+  return settled;
 }
 
-void Server::stray_acknowledgement(Peer& peer, std::uint16_t sequence) {
-  const auto behind = static_cast<std::uint16_t>(peer.next_sequence - 1 - sequence);
-  if (behind < Peer::kRecentlyAcked &&
-      ((peer.acked_bits[(sequence % Peer::kRecentlyAcked) / 8] >> (sequence % 8)) & 1u) != 0) {
-    log_.debug("another acknowledgement of %u from %s", unsigned{sequence},
-               peer.endpoint.text().c_str());
-    return;
-  }
-  log_.debug("acknowledgement of %u from %s, which is not in flight there", unsigned{sequence},
-             peer.endpoint.text().c_str());
-  if (peer.stray_acks < 0xFFFF) ++peer.stray_acks;
-  if (!peer.proven) {
-    if (peer.stray_acks > kMaxStrayAcksBeforeProof) {
-      log_.event("login of %u from %s ended: it acknowledged numbers it was never sent", peer.uin,
-                 peer.endpoint.text().c_str());
-      end_session(peer, false);
-    }
-    return;
-  }
-  if (peer.stray_acks <= kMaxStrayAcks) return;
-  if (trusted(peer)) {
-    log_.event("%u at %s acknowledged %u numbers it was never sent; its acknowledgements do not "
-               "count as delivery for %lld s",
-               peer.uin, peer.endpoint.text().c_str(), unsigned{peer.stray_acks},
-               static_cast<long long>(
-                   std::chrono::duration_cast<std::chrono::seconds>(kDistrustFor).count()));
-  }
-  peer.distrusted_until = now_ + kDistrustFor;
-  peer.series_spoiled = true;
+bool Delivery::acked_lately(const Peer& to, std::uint16_t sequence) {
+  const auto behind = static_cast<std::uint16_t>(to.next_sequence - 1 - sequence);
+  return behind < Peer::kRecentlyAcked &&
+         ((to.acked_bits[(sequence % Peer::kRecentlyAcked) / 8] >> (sequence % 8)) & 1u) != 0;
 }
 
-void Server::delete_series_if_done(Peer& peer) {
-  if (!peer.series_confirmed || peer.series != Peer::StoredSeries::sent ||
-      peer.series_unacked > 0 || peer.series_spoiled || !trusted(peer)) {
-    return;
-  }
-  peer.series_confirmed = false;
-  if (peer.delivered_count == 0) return;
-  store_.delete_messages_through(peer.uin, peer.delivered_through);
-  const std::size_t count = peer.delivered_count;
-  log_.event("%u confirmed %zu stored message%s", peer.uin, count, count == 1 ? "" : "s");
-  peer.delivered_count = 0;
-}
-
-void Server::address_proven(Peer& p) {
-  p.proven = true;
-  // The series holds every message committed so far; what waits for the
-  // commit is committed first, so that each message is either in it or
-  // relayed.
-  commit_and_acknowledge();
-  p.series_through = store_.last_message_id();
-  if (p.waiting_for_address) {
-    // The login proved its address: it takes the address from the session
-    // of the other account there.
-    auto it = waiting_.find(p.endpoint.key());
-    std::unique_ptr<Peer> taking = std::move(it->second);
-    waiting_.erase(it);
-    if (Peer* before = find_peer(p.endpoint)) {
-      log_.event("session of %u at %s ended: %u logged in there", before->uin,
-                 p.endpoint.text().c_str(), p.uin);
-      end_session(*before, true);
-    }
-    p.waiting_for_address = false;
-    peers_[p.endpoint.key()] = std::move(taking);
-  }
-  log_.event("%u logged in from %s", p.uin, p.endpoint.text().c_str());
-  if (Peer* elsewhere = online_peer(p.uin)) {
-    log_.event("%u logged in again from %s; ending the session at %s", p.uin,
-               p.endpoint.text().c_str(), elsewhere->endpoint.text().c_str());
-    send_unsequenced(elsewhere->endpoint, server_cmd::force_disconnect, PacketWriter(nullptr, 0));
-    end_session(*elsewhere, false);
-  }
-  online_[p.uin] = &p;
-  // The stored messages follow x1, then the notices that waited.
-  const PacketRef ref = packets_.take();
-  OutgoingPacket& x1 = packets_[ref];
-  x1.bytes.resize(kServerHeaderSize);
-  PacketWriter out(x1.bytes.data(), x1.bytes.size());
-  layout::write_server_header(out, {kProtocolVersion, server_cmd::x1, 0});
-  x1.command = server_cmd::x1;
-  x1.next = p.queue_head;
-  p.queue_head = ref;
-  if (p.queue_tail == kNoPacket) p.queue_tail = ref;
-  ++p.queued;
-  p.series = Peer::StoredSeries::sending;
-  notify_watchers(p, server_cmd::user_online);
-}
-
-void Server::resend_due(Peer& peer, Clock::time_point now) {
+Clock::time_point Delivery::next_resend(const Peer& peer) const {
+  Clock::time_point earliest = Clock::time_point::max();
+  if (peer.in_flight_count == 0) return earliest;
   for (const PacketRef ref : peer.in_flight) {
-    if (ref == kNoPacket) continue;
-    OutgoingPacket& packet = packets_[ref];
-    if (packet.next_send > now) continue;
-    if (packet.sends >= kMaxSends) {
-      log_.debug("%s never acknowledged packet %u", peer.endpoint.text().c_str(),
-                 unsigned{packet.sequence});
-      if (packet.message_id != 0) keep_for_later(peer, packet);
-      if (packet.command == server_cmd::stored_message || packet.command == server_cmd::x2) {
-        peer.series_spoiled = true;
-      }
-      settle(peer, ref);
-      continue;
-    }
-    if (transmit_to(peer, packet.bytes.data(), packet.bytes.size())) ++packet.sends;
-    packet.next_send = now + kResendAfter;
+    if (ref != kNoPacket && packets_[ref].next_send < earliest) earliest = packets_[ref].next_send;
   }
-  pump(peer);
-}
-
-// The message is stored already; its sender is read back from the packet.
-void Server::keep_for_later(const Peer& recipient, const OutgoingPacket& packet) {
-  ByteReader in(packet.bytes.data(), packet.bytes.size());
-  const layout::OnlineMessage m = layout::read_online_message(in);
-  log_.event("message from %u to %u kept for later", m.sender, recipient.uin);
+  return earliest;
 }
 
 }  // namespace dovetel::server

@@ -51,13 +51,13 @@ void Server::login(const Endpoint& from, std::uint16_t sequence, ByteReader in) 
   // may well send its login under the same number.
   if (peer != nullptr && peer->logged_in && peer->uin == uin && peer->login_sequence == sequence &&
       now - peer->login_time < kLoginCopyWindow) {
-    acknowledge(*peer, sequence);
+    delivery_->acknowledge(*peer, sequence);
     log_.debug("copy of the login of %u", peer->uin);
     return;
   }
   if (const LoginGate::Check* check = gate_.checking(from, LoginGate::Check::Kind::login);
       check != nullptr && check->sequence == sequence && check->uin == uin) {
-    send_ack(from, sequence);
+    delivery_->send_ack(from, sequence);
     log_.debug("copy of a login from %s that is being checked", from.text().c_str());
     return;
   }
@@ -65,7 +65,7 @@ void Server::login(const Endpoint& from, std::uint16_t sequence, ByteReader in) 
   if (!layout::read_login(in, body)) {
     log_.event("login of %u from %s refused: malformed login packet", uin, from.text().c_str());
     if (peer == nullptr) {
-      send_unsequenced(from, server_cmd::force_disconnect, PacketWriter(nullptr, 0));
+      delivery_->send_unsequenced(from, server_cmd::force_disconnect, PacketWriter(nullptr, 0));
     }
     return;
   }
@@ -86,7 +86,7 @@ void Server::login(const Endpoint& from, std::uint16_t sequence, ByteReader in) 
                 sizeof check.real_address == sizeof body.address);
   std::memcpy(check.client_port, body.port, sizeof body.port);
   std::memcpy(check.real_address, body.address, sizeof body.address);
-  check.bytes_in = kDatagramOverhead + in.size();
+  check.bytes_in = Delivery::kDatagramOverhead + in.size();
   PasswordJob job;
   job.kind = PasswordJob::Kind::verify;
   job.stored_hash = store_.password_hash(uin);
@@ -96,7 +96,7 @@ void Server::login(const Endpoint& from, std::uint16_t sequence, ByteReader in) 
     check.remembered = gate_.cache().keyed_hash(uin, *job.stored_hash, body.password);
     if (gate_.cache().matches_hash(uin, check.remembered, now)) {
       sodium_memzero(check.remembered.data(), check.remembered.size());
-      send_ack(from, sequence);
+      delivery_->send_ack(from, sequence);
       log_.debug("login of %u from %s: its password was checked right lately", uin,
                  from.text().c_str());
       login_checked(check, true);
@@ -112,7 +112,7 @@ void Server::login(const Endpoint& from, std::uint16_t sequence, ByteReader in) 
                from.text().c_str());
     return;
   }
-  send_ack(from, sequence);
+  delivery_->send_ack(from, sequence);
   finish_password_checks();
 }
 
@@ -124,7 +124,7 @@ bool Server::ask_address_first(const Endpoint& from, ByteReader in) {
   std::uint8_t packet[kServerHeaderSize];
   PacketWriter out(packet, sizeof packet);
   layout::write_server_header(out, {kProtocolVersion, AddressCheck::kCommand, *challenge});
-  transmit(from, packet, out.size());
+  delivery_->transmit(from, packet, out.size());
   log_.debug("login from %s waits until the address answers", from.text().c_str());
   return true;
 }
@@ -152,7 +152,7 @@ void Server::registration(const Endpoint& from, std::uint16_t sequence, ByteRead
     log_.event("registration from %s refused: the password holds a zero byte", from.text().c_str());
     return;
   }
-  send_ack(from, sequence);
+  delivery_->send_ack(from, sequence);
   if (!allow_registration_) {
     log_.event("registration from %s refused: not enabled", from.text().c_str());
     return;
@@ -225,7 +225,7 @@ void Server::login_checked(const LoginGate::Check& check, bool right) {
     // A session at this address stays: one forged login must not end it.
     // Only an address without one is told so.
     if (peer == nullptr) {
-      send_unsequenced(from, server_cmd::force_disconnect, PacketWriter(nullptr, 0));
+      delivery_->send_unsequenced(from, server_cmd::force_disconnect, PacketWriter(nullptr, 0));
     }
     return;
   }
@@ -246,6 +246,7 @@ void Server::login_checked(const LoginGate::Check& check, bool right) {
   auto fresh = std::make_unique<Peer>();
   Peer& p = *fresh;
   p.endpoint = from;
+  p.serial = ++last_serial_;
   p.uin = check.uin;
   p.logged_in = true;
   p.status = check.status;
@@ -256,7 +257,7 @@ void Server::login_checked(const LoginGate::Check& check, bool right) {
   p.login_sequence = check.sequence;
   p.seen.start_at(check.sequence);
   p.bytes_in = check.bytes_in;
-  p.bytes_out = kDatagramOverhead + kServerHeaderSize;  // the login's acknowledgement
+  p.bytes_out = Delivery::kDatagramOverhead + kServerHeaderSize;  // the login's acknowledgement
   p.next_sequence = predictable_sequences_ ? 1 : random_sequence();
   p.oldest_unacked = p.next_sequence;
   p.login_reply_sequence = p.next_sequence;
@@ -271,14 +272,11 @@ void Server::login_checked(const LoginGate::Check& check, bool right) {
   reply.uin = check.uin;
   static_assert(sizeof reply.address == sizeof from.ip);
   std::memcpy(reply.address, &from.ip, sizeof reply.address);  // as seen here, first octet first
-  const PacketRef ref = packets_.take();
-  OutgoingPacket& packet = packets_[ref];
-  packet.bytes.resize(kServerHeaderSize + layout::kLoginReplyBodySize);
-  PacketWriter out(packet.bytes.data(), packet.bytes.size());
-  layout::write_server_header(out, {kProtocolVersion, server_cmd::login_reply, 0});
+  std::uint8_t body[layout::kLoginReplyBodySize];
+  PacketWriter out(body, sizeof body);
   layout::write_login_reply(out, reply);
-  packet.command = server_cmd::login_reply;
-  send_now(p, ref);
+  delivery_->send_at_once(p, server_cmd::login_reply, out);
+  schedule(p);
 }
 
 void Server::registration_made(const LoginGate::Check& check, const PasswordResult& result) {
@@ -303,7 +301,7 @@ void Server::send_new_uin(const Endpoint& to, Uin uin) {
   std::uint8_t body[layout::kNewUinBodySize];
   PacketWriter reply(body, sizeof body);
   layout::write_new_uin(reply, {uin});
-  send_unsequenced(to, server_cmd::new_uin, reply);
+  delivery_->send_unsequenced(to, server_cmd::new_uin, reply);
 }
 
 }  // namespace dovetel::server

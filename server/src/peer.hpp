@@ -30,6 +30,10 @@ struct Peer {
   static constexpr unsigned kWindow = 32;
 
   Endpoint endpoint;
+  // Tells this session from an earlier one at the same address.
+  std::uint64_t serial = 0;
+  // The time of this session's live entry in the server's deadline queue.
+  Clock::time_point wake_at = Clock::time_point::max();
   SequenceRecord seen;  // client sequence numbers already acted on
   Uin uin = 0;
   bool logged_in = false;

@@ -17,6 +17,18 @@
 
 namespace dovetel::server {
 
+namespace {
+
+// Milliseconds from now until deadline, rounded up, for poll: at least 0,
+// and at most a minute (the loop looks at the time at least that often).
+int wait_ms(Clock::time_point deadline, Clock::time_point now) {
+  if (deadline <= now) return 0;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+  return left > 60000 ? 60000 : static_cast<int>(left);
+}
+
+}  // namespace
+
 std::string Endpoint::text() const {
   in_addr a{};
   a.s_addr = ip;
@@ -56,7 +68,7 @@ Server::Server(const ServeOptions& options, Store& store, EventLog& log)
   for (const int option : {SO_RCVBUF, SO_SNDBUF}) {
     setsockopt(socket_, SOL_SOCKET, option, &kSocketBuffer, sizeof kSocketBuffer);
   }
-  outgoing_ = std::make_unique<OutgoingBatch>(socket_);
+  delivery_ = std::make_unique<Delivery>(socket_, faults_, store_, log_, deadlines_, now_);
 }
 
 Server::~Server() {
@@ -65,8 +77,10 @@ Server::~Server() {
 
 void Server::run(const volatile std::sig_atomic_t* stop) {
   while (*stop == 0) {
+    // Asleep until a datagram, a finished password check or the earliest
+    // deadline.
     pollfd ready[2] = {{socket_, POLLIN, 0}, {gate_.fd(), POLLIN, 0}};
-    const int n = poll(ready, 2, 200);
+    const int n = poll(ready, 2, wait_ms(next_deadline(), Clock::now()));
     if (n < 0 && errno != EINTR) {
       log_.failure("poll failed: %s", std::strerror(errno));
       return;
@@ -122,38 +136,53 @@ void Server::handle_datagram(const Endpoint& from, const std::uint8_t* data, std
 
 void Server::on_timer(Clock::time_point now) {
   now_ = now;
-  std::vector<Peer*> ending;
-  for (auto* sessions : {&peers_, &waiting_}) {
-    for (auto& [key, peer] : *sessions) {
-      if (peer->in_flight_count > 0) resend_due(*peer, now);
-      if (now - peer->last_heard > kSilenceLimit) {
-        if (peer->logged_in)
-          log_.event("%u went silent at %s", peer->uin, peer->endpoint.text().c_str());
-        ending.push_back(peer.get());
-      } else if (peer->logged_in && !peer->proven && now - peer->login_time > kProofLimit) {
-        log_.event("login of %u from %s ended: its reply was never acknowledged", peer->uin,
-                   peer->endpoint.text().c_str());
-        ending.push_back(peer.get());
-      }
-    }
+  while (!deadlines_.empty() && deadlines_.earliest() <= now) {
+    const DeadlineQueue::Entry e = deadlines_.pop();
+    Peer* peer = session_of(e);
+    if (peer != nullptr && peer->wake_at == e.at) service(*peer, now);
   }
-  for (Peer* peer : ending) end_session(*peer, true);
+  // Entries of ended sessions and of deadlines that moved on are left
+  // behind; once they outnumber the live ones, they go in one sweep.
+  if (deadlines_.size() > 4 * (peers_.size() + waiting_.size()) + 1024) {
+    deadlines_.sweep([this](const DeadlineQueue::Entry& e) {
+      const Peer* peer = session_of(e);
+      return peer != nullptr && peer->wake_at == e.at;
+    });
+  }
   gate_.expire(now);
   flush();
 }
 
+Clock::time_point Server::next_deadline() {
+  // Entries at the front that are stale, or whose session's deadline has
+  // moved on (its packets acknowledged, say), would wake the loop for
+  // nothing: they go, and the session is scheduled anew.
+  while (!deadlines_.empty()) {
+    const DeadlineQueue::Entry e = deadlines_.top();
+    Peer* peer = session_of(e);
+    if (peer != nullptr && peer->wake_at == e.at && deadline_of(*peer) <= e.at) break;
+    deadlines_.pop();
+    if (peer != nullptr && peer->wake_at == e.at) {
+      peer->wake_at = Clock::time_point::max();
+      schedule(*peer);
+    }
+  }
+  const Clock::time_point gate = gate_.next_deadline();
+  return deadlines_.empty() ? gate : std::min(gate, deadlines_.earliest());
+}
+
 void Server::flush() {
   commit_and_acknowledge();
-  outgoing_->send();
+  delivery_->send();
 }
 
 void Server::commit_and_acknowledge() {
   writer_.commit(
       [this](const MailWriter::Acknowledgement& a) {
         if (Peer* peer = find_session(a.to, a.uin)) {
-          acknowledge(*peer, a.sequence);
+          delivery_->acknowledge(*peer, a.sequence);
         } else {
-          send_ack(a.to, a.sequence);
+          delivery_->send_ack(a.to, a.sequence);
         }
       },
       [this](const NewMessage& m, std::int64_t id) { relay(m, id); },
@@ -168,11 +197,11 @@ void Server::relay(const NewMessage& m, std::int64_t id) {
   Peer* to = online_peer(m.recipient);
   // A recipient whose series will hold it, or whose queue is full, gets it
   // at its next login.
-  if (to == nullptr || id <= to->series_through || to->queued >= kMaxQueued) return;
+  if (to == nullptr || id <= to->series_through || to->queued >= Delivery::kMaxQueued) return;
   std::uint8_t body[kMaxServerPacket];
   PacketWriter online(body, sizeof body);
   layout::write_online_message(online, {m.sender, m.type, m.text});
-  send_sequenced(*to, server_cmd::online_message, online, id);
+  delivery_->send_sequenced(*to, server_cmd::online_message, online, id);
 }
 
 Peer* Server::find_peer(const Endpoint& endpoint) {
@@ -189,94 +218,6 @@ Peer* Server::find_session(const Endpoint& endpoint, Uin uin) {
 Peer* Server::online_peer(Uin uin) {
   auto it = online_.find(uin);
   return it == online_.end() ? nullptr : it->second;
-}
-
-void Server::end_session(Peer& peer, bool notify) {
-  // What never reached the client: online messages stay stored, the rest
-  // goes.
-  for (PacketRef& ref : peer.in_flight) {
-    if (ref == kNoPacket) continue;
-    if (packets_[ref].message_id != 0) keep_for_later(peer, packets_[ref]);
-    packets_.give_back(ref);
-    ref = kNoPacket;
-  }
-  for (PacketRef ref = peer.queue_head; ref != kNoPacket;) {
-    const PacketRef next = packets_[ref].next;
-    if (packets_[ref].message_id != 0) keep_for_later(peer, packets_[ref]);
-    packets_.give_back(ref);
-    ref = next;
-  }
-  peer.queue_head = peer.queue_tail = kNoPacket;
-  peer.queued = 0;
-  peer.in_flight_count = 0;
-  if (peer.logged_in) {
-    auto it = online_.find(peer.uin);
-    const bool announced = it != online_.end() && it->second == &peer;
-    if (announced) online_.erase(it);
-    peer.logged_in = false;
-    if (notify && announced) notify_watchers(peer, server_cmd::user_offline);
-  }
-  // peer is gone from here on
-  if (peer.waiting_for_address) {
-    waiting_.erase(peer.endpoint.key());
-  } else {
-    peers_.erase(peer.endpoint.key());
-  }
-}
-
-void Server::transmit(const Endpoint& to, const std::uint8_t* data, std::size_t size) {
-  if (faults_.drop_outgoing()) {
-    log_.debug("fault injection: lost a datagram to %s", to.text().c_str());
-    return;
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = to.ip;
-  addr.sin_port = to.port;
-  // Queued, and handed to the system at the end of the turn (flush) or
-  // when the batch is full.
-  const int copies = faults_.duplicate_outgoing() ? 2 : 1;
-  for (int i = 0; i < copies; ++i) outgoing_->add(addr, data, size);
-}
-
-bool Server::transmit_to(Peer& to, const std::uint8_t* data, std::size_t size) {
-  if (!to.proven) {
-    if (to.bytes_out + kDatagramOverhead + size > kAmplificationLimit * to.bytes_in) {
-      log_.debug("held back %zu bytes to %s, which has not shown it receives them", size,
-                 to.endpoint.text().c_str());
-      return false;
-    }
-    to.bytes_out += kDatagramOverhead + size;
-  }
-  transmit(to.endpoint, data, size);
-  return true;
-}
-
-void Server::send_ack(const Endpoint& to, std::uint16_t client_sequence) {
-  std::uint8_t packet[kServerHeaderSize];
-  PacketWriter out(packet, sizeof packet);
-  layout::write_server_header(out, {kProtocolVersion, server_cmd::ack, client_sequence});
-  transmit(to, packet, out.size());
-}
-
-void Server::acknowledge(Peer& to, std::uint16_t client_sequence) {
-  std::uint8_t packet[kServerHeaderSize];
-  PacketWriter out(packet, sizeof packet);
-  layout::write_server_header(out, {kProtocolVersion, server_cmd::ack, client_sequence});
-  transmit_to(to, packet, out.size());
-}
-
-void Server::send_unsequenced(const Endpoint& to, std::uint16_t command, const PacketWriter& body) {
-  std::uint8_t packet[kMaxServerPacket];
-  PacketWriter out(packet, sizeof packet);
-  layout::write_server_header(out, {kProtocolVersion, command, 0});
-  out.bytes(body.data(), body.size());
-  if (!body.ok() || !out.ok()) {
-    log_.failure("packet %u to %s does not fit a datagram; not sent", unsigned{command},
-                 to.text().c_str());
-    return;
-  }
-  transmit(to, packet, out.size());
 }
 
 }  // namespace dovetel::server

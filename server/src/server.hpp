@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "datagram_batches.hpp"
+#include "deadline_queue.hpp"
+#include "delivery.hpp"
 #include "dovetel/packet_layouts.hpp"
 #include "dovetel/protocol.hpp"
 #include "dovetel/wire.hpp"
@@ -28,21 +30,11 @@ namespace dovetel::server {
 
 class Server {
  public:
-  // A server packet is sent again after this long without an
-  // acknowledgement, at most kMaxSends times in all.
-  static constexpr auto kResendAfter = std::chrono::seconds(1);
-  static constexpr int kMaxSends = 5;
   // A logged-in client silent for this long is taken for gone.
   static constexpr auto kSilenceLimit = std::chrono::minutes(2);
   // A login whose reply is not acknowledged within this time ends: its
   // address never showed that it receives what the server sends.
   static constexpr auto kProofLimit = std::chrono::seconds(30);
-  // Until an address is proven, it is sent at most this many times the
-  // bytes that came from it.
-  // Bytes are counted as on the wire: each datagram with its IPv4 and UDP
-  // headers, both ways.
-  static constexpr std::uint64_t kAmplificationLimit = 3;
-  static constexpr std::size_t kDatagramOverhead = 20 + 8;
   // Acknowledgements of numbers that were not in flight (nor lately
   // acknowledged) that a session may send: past this, its acknowledgements
   // stop counting as delivery for kDistrustFor, renewed by each further
@@ -53,8 +45,7 @@ class Server {
   static constexpr auto kDistrustFor = std::chrono::minutes(10);
   // A repeated login packet within this time is a copy, not a new login.
   static constexpr auto kLoginCopyWindow = std::chrono::seconds(30);
-  // Largest server packet: what the client reads of a datagram.
-  static constexpr std::size_t kMaxServerPacket = kReceiveBufferSize;
+  static constexpr std::size_t kMaxServerPacket = Delivery::kMaxServerPacket;
   // Largest client packet the server reads; a longer datagram is not one.
   static constexpr std::size_t kMaxClientPacket = kCommandBufferSize;
   // Longest message text kept: a stored message of this length still fits
@@ -67,10 +58,6 @@ class Server {
   static constexpr std::size_t kMaxUnknownLogged = 4096;
   // Search results sent for one request.
   static constexpr std::size_t kMaxSearchResults = 20;
-  // Packets waiting behind a client's window. Past this, an online message
-  // is stored instead and a notice is dropped (the client asks again when
-  // it logs in).
-  static constexpr std::uint32_t kMaxQueued = 1024;
   // Datagrams read from the socket in one turn of the loop; what they store
   // is committed together at the turn's end.
   static constexpr std::size_t kMaxDatagramsPerTurn = 4 * kDatagramBatch;
@@ -101,12 +88,16 @@ class Server {
                Clock::time_point now);
   void flush();
 
-  // Sends what is due again, gives up on what was sent often enough, and
-  // ends the sessions of clients that went silent; then flushes.
+  // Acts on every deadline due at now: sends what is due again, gives up
+  // on what was sent often enough, ends the sessions of clients that went
+  // silent or never proved their address, forgets what has run out; then
+  // flushes.
   void on_timer(Clock::time_point now);
+  // When on_timer next has something to do.
+  Clock::time_point next_deadline();
 
   // Server packets queued or in flight to all clients.
-  std::size_t packets_held() const { return packets_.in_use(); }
+  std::size_t packets_held() const { return delivery_->packets_held(); }
 
   // Acts on the password checks that have finished; the loop calls it when
   // the pool's descriptor is readable.
@@ -185,32 +176,20 @@ class Server {
   // the session had been announced.
   void end_session(Peer& peer, bool notify_watchers);
 
-  // Server packets. A sequenced packet waits in the client's queue, then
-  // takes the client's next number when there is room in its window, and is
-  // sent again until acknowledged.
-  void send_ack(const Endpoint& to, std::uint16_t client_sequence);
-  void acknowledge(Peer& to, std::uint16_t client_sequence);
-  void send_unsequenced(const Endpoint& to, std::uint16_t command, const PacketWriter& body);
-  void send_sequenced(Peer& to, std::uint16_t command, const PacketWriter& body,
-                      std::int64_t message_id = 0);
-  // Puts a finished packet (its number still open) at the end of the queue.
-  void enqueue(Peer& to, PacketRef packet);
-  // Fills the window from the queue and, when the queue is empty, from the
-  // stored messages of the login.
-  void pump(Peer& to);
-  void queue_stored_page(Peer& to);
-  void send_now(Peer& to, PacketRef packet);
-  // Takes a packet out of the window, making room.
-  void settle(Peer& to, PacketRef packet);
-  void resend_due(Peer& peer, Clock::time_point now);
   // An online message never acknowledged stays stored: logged.
   void keep_for_later(const Peer& recipient, const OutgoingPacket& packet);
+  // The session an entry of the deadline queue is for, if it still is.
+  Peer* session_of(const DeadlineQueue::Entry& e);
+  // The session's next deadline: a resend, its silence limit, its proof
+  // limit.
+  Clock::time_point deadline_of(const Peer& peer) const;
+  static constexpr Clock::duration kTick{1};
+  // Makes sure the deadline queue wakes the loop for it.
+  void schedule(Peer& peer);
+  // The session's deadline has come: resends, and its end if it is due.
+  void service(Peer& peer, Clock::time_point now);
   // A message committed to a recipient who is online goes to it now.
   void relay(const NewMessage& m, std::int64_t id);
-  void transmit(const Endpoint& to, const std::uint8_t* data, std::size_t size);
-  // Sends to a client's address within its amplification limit; false when
-  // the datagram was held back.
-  bool transmit_to(Peer& to, const std::uint8_t* data, std::size_t size);
 
   // Commits what waits to be stored and to be deleted, then acknowledges
   // what was stored and relays it to recipients online.
@@ -242,17 +221,17 @@ class Server {
   int socket_ = -1;
   std::uint16_t port_ = 0;
   std::unique_ptr<IncomingBatch> incoming_ = std::make_unique<IncomingBatch>();
-  std::unique_ptr<OutgoingBatch> outgoing_;
   std::unordered_map<std::uint64_t, std::unique_ptr<Peer>> peers_;  // by Endpoint::key
   std::unordered_map<Uin, Peer*> online_;                           // proven sessions
   // Logins of another account at an address with a session, until proven.
   std::unordered_map<std::uint64_t, std::unique_ptr<Peer>> waiting_;  // by Endpoint::key
-  PacketTable packets_;
+  std::uint64_t last_serial_ = 0;  // of sessions
+  DeadlineQueue deadlines_;
+  std::unique_ptr<Delivery> delivery_;
   LoginGate gate_;
   std::vector<LoginGate::Finished> finished_;  // checks being acted on
   bool finishing_checks_ = false;
   MailWriter writer_;
-  std::vector<StoredMessage> page_;  // a page of stored messages being queued
 
   // The time of the datagram or timer being handled.
   Clock::time_point now_;

@@ -205,3 +205,33 @@ TEST_F(Delivery, AConfirmationBeforeTheSeriesEndsDeletesNothing) {
 
 }  // namespace
 }  // namespace dovetel::test
+
+namespace dovetel::test {
+namespace {
+
+// The loop sleeps until the earliest deadline: a resend that is due, the
+// login gate's pruning every ten seconds, a session's silence limit; never
+// a fixed short tick.
+TEST_F(Delivery, TheLoopSleepsUntilTheEarliestDeadline) {
+  using std::chrono::seconds;
+  instance->on_timer(t0);
+  EXPECT_EQ(instance->next_deadline(), t0 + seconds(10)) << "nothing but the pruning";
+  LoopbackPeer a;
+  from(a, login_of(a, alice, "alice-pass"), t0);
+  EXPECT_EQ(instance->next_deadline(), t0 + seconds(1)) << "the login reply's resend";
+  take(a, alice, t0);
+  EXPECT_EQ(instance->next_deadline(), t0 + seconds(10)) << "everything acknowledged";
+  instance->on_timer(later(10));
+  EXPECT_EQ(instance->next_deadline(), later(20));
+  // Past the silence limit with nothing heard, the session ends when its
+  // deadline comes, not before.
+  instance->on_timer(later(120));
+  from(a, client_packet(client_cmd::keep_alive, 5, alice), later(120));
+  EXPECT_EQ(take(a, alice, later(120)), std::vector<std::uint16_t>{server_cmd::ack});
+  instance->on_timer(later(241));
+  from(a, client_packet(client_cmd::keep_alive, 6, alice), later(241));
+  EXPECT_EQ(take(a, alice, later(241)), std::vector<std::uint16_t>{server_cmd::force_disconnect});
+}
+
+}  // namespace
+}  // namespace dovetel::test
