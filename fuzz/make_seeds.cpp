@@ -358,6 +358,45 @@ void server_datagram_seeds() {
                                           test::text_message_body(bob, std::string(1010, 'z')))});
     write_seed("server_datagram", "message-too-long", server_records(seq));
   }
+  // Bob online acknowledges everything he is sent (the server numbers from 1
+  // here), so alice's message is relayed, then deleted.
+  {
+    std::vector<std::pair<int, Bytes>> seq;
+    for (const Bytes& d : bob_login) seq.push_back({1, d});
+    for (const Bytes& d : captured(alice, "alice-pw", [] {
+           login(kStatusOnline);
+           send_message(bob, "relayed, then deleted");
+         })) {
+      seq.push_back({0, d});
+    }
+    for (std::uint16_t n = 1; n <= 8; ++n) {
+      seq.push_back({1, test::client_packet(client_cmd::ack, n, bob)});
+    }
+    write_seed("server_datagram", "relayed-and-acknowledged", server_records(seq));
+  }
+  // Forged packets under alice's address and UIN: a number far ahead, the
+  // numbers she uses next, acknowledgements of numbers never sent, and a
+  // login of bob's account from her address.
+  {
+    std::vector<std::pair<int, Bytes>> seq;
+    for (const Bytes& d : captured(alice, "alice-pw", [] { login(kStatusOnline); })) {
+      seq.push_back({0, d});
+    }
+    seq.push_back({0, test::client_packet(client_cmd::keep_alive, 20000, alice)});
+    for (std::uint16_t n = 3; n < 8; ++n) {
+      seq.push_back({0, test::client_packet(client_cmd::keep_alive, n, alice)});
+    }
+    for (std::uint16_t n = 3; n < 8; ++n) {
+      seq.push_back({0, test::client_packet(client_cmd::send_message, n, alice,
+                                            test::text_message_body(bob, "real"))});
+    }
+    for (std::uint16_t n = 100; n < 120; ++n) {
+      seq.push_back({0, test::client_packet(client_cmd::ack, n, alice)});
+    }
+    for (const Bytes& d : bob_login) seq.push_back({0, d});
+    seq.push_back({0, test::client_packet(client_cmd::ack, 1, bob)});
+    write_seed("server_datagram", "forged-numbers", server_records(seq));
+  }
   const auto registration = captured(0, "new-pw", [] { send_registration("new-pw"); });
   std::vector<std::pair<int, Bytes>> seq;
   for (const Bytes& d : registration) seq.push_back({0, d});
