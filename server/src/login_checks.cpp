@@ -103,7 +103,10 @@ void Server::login(const Endpoint& from, std::uint16_t sequence, ByteReader in) 
       return;
     }
   }
-  if (ask_address_first(from, in)) return;
+  if (ask_address_first(from, in)) {
+    sodium_memzero(check.remembered.data(), check.remembered.size());
+    return;
+  }
   job.password = body.password;
   const bool submitted = gate_.submit(std::move(job), std::move(check));
   sodium_memzero(check.remembered.data(), check.remembered.size());  // the copy left here

@@ -213,6 +213,15 @@ class UnderAttack : public ::testing::Test {
     return client;
   }
 
+  // Logs bob in at b, who then acknowledges nothing more, and alice at a.
+  void log_in_with_bob_silent(RawClient& b, RawClient& a) {
+    ASSERT_TRUE(b.login(kBobPassword));
+    ASSERT_TRUE(b.wait_for(server_cmd::x2));
+    b.auto_ack = false;
+    ASSERT_TRUE(a.login(kAlicePassword));
+    ASSERT_TRUE(a.wait_for(server_cmd::x2));
+  }
+
   ServerProcess server;
   Uin alice = 0;
   Uin bob = 0;
@@ -448,12 +457,8 @@ TEST_F(UnderAttack, NoAcknowledgedMessageIsLostWhenTheServerIsKilled) {
 TEST_F(UnderAttack, NoAcknowledgedOnlineMessageIsLostWhenTheServerIsKilled) {
   server.start();
   RawClient b(server.port(), bob);
-  ASSERT_TRUE(b.login(kBobPassword));
-  ASSERT_TRUE(b.wait_for(server_cmd::x2));
-  b.auto_ack = false;
   RawClient a(server.port(), alice);
-  ASSERT_TRUE(a.login(kAlicePassword));
-  ASSERT_TRUE(a.wait_for(server_cmd::x2));
+  ASSERT_NO_FATAL_FAILURE(log_in_with_bob_silent(b, a));
   MessageStream stream(server, a, bob, numbered("online before the kill", 30), 32);
   ASSERT_TRUE(stream.run()) << server.output();
   ASSERT_TRUE(server.wait_for_output("to " + u(bob) + " delivered online", 5000, 30));
@@ -470,18 +475,14 @@ TEST_F(UnderAttack, NoAcknowledgedOnlineMessageIsLostWhenTheServerIsKilled) {
 }
 
 // A message relayed to a recipient online counts against its mailbox until
-// the recipient has it: with a quota of 3 and bob acknowledging nothing, the
-// fourth and fifth of alice's messages are refused. Once bob acknowledges
+// the recipient has it: with a quota of 3 and bob acknowledging nothing,
+// alice's fourth message is refused and not acknowledged. Once bob acknowledges
 // what he was sent, there is room again.
 TEST_F(UnderAttack, TheQuotaHoldsForMessagesRelayedOnline) {
   server.start({"--mailbox-quota", "3"});
   RawClient b(server.port(), bob);
-  ASSERT_TRUE(b.login(kBobPassword));
-  ASSERT_TRUE(b.wait_for(server_cmd::x2));
-  b.auto_ack = false;
   RawClient a(server.port(), alice);
-  ASSERT_TRUE(a.login(kAlicePassword));
-  ASSERT_TRUE(a.wait_for(server_cmd::x2));
+  ASSERT_NO_FATAL_FAILURE(log_in_with_bob_silent(b, a));
   MessageStream first(server, a, bob, numbered("held", 3), 32);
   ASSERT_TRUE(first.run()) << server.output();
   const std::uint16_t over =
