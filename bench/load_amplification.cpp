@@ -3,11 +3,13 @@
 // sockets of its own that never acknowledge anything (a forged source
 // address could not): bare headers of many commands, logins with a wrong
 // password, logins with the right password (for accounts holding many
-// stored messages, so that whatever bounds the answer shows), and
-// registrations. After the last one, the sockets listen for a while and
+// stored messages, so that whatever bounds the answer shows, and for
+// accounts holding none), and registrations. After the last one, the sockets listen for a while and
 // then until the server has been quiet for a while, so that every resend is
 // counted (dovetel-server sends a packet again each second, five times in
-// all).
+// all). Bytes are counted twice: the datagrams' own, and as on the wire,
+// with 28 bytes of IPv4 and UDP headers a datagram both ways, as the
+// server's bound counts them.
 #include <functional>
 #include <memory>
 #include <thread>
@@ -27,7 +29,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr Uin kFirstCheap = 200000;
-constexpr std::size_t kForgedLogins = 3;  // accounts with stored messages, one login each
+// Accounts whose login is forged, one login each: as many with stored
+// messages and with none.
+constexpr std::size_t kForgedLogins = 3;
 constexpr std::size_t kHeaderPorts = 8;
 constexpr std::size_t kWrongLogins = 40;
 constexpr std::size_t kRegistrations = 10;
@@ -81,7 +85,32 @@ struct Kind {
     for (const LoadClient& c : sockets) total += c.socket().bytes_received;
     return total;
   }
+  // The same as on the wire, headers included.
+  std::uint64_t wire_in() const {
+    std::uint64_t total = 0;
+    for (const LoadClient& c : sockets) total += c.socket().wire_bytes_sent();
+    return total;
+  }
+  std::uint64_t wire_out() const {
+    std::uint64_t total = 0;
+    for (const LoadClient& c : sockets) total += c.socket().wire_bytes_received();
+    return total;
+  }
+  std::uint64_t datagrams_in() const {
+    std::uint64_t total = 0;
+    for (const LoadClient& c : sockets) total += c.socket().datagrams_sent;
+    return total;
+  }
+  std::uint64_t datagrams_out() const {
+    std::uint64_t total = 0;
+    for (const LoadClient& c : sockets) total += c.socket().datagrams_received;
+    return total;
+  }
 };
+
+double ratio(std::uint64_t out, std::uint64_t in) {
+  return in > 0 ? static_cast<double>(out) / static_cast<double>(in) : 0;
+}
 
 // One datagram to send: from socket `socket` of kind `kind`.
 struct PlannedSend {
@@ -95,11 +124,13 @@ struct PlannedSend {
 void measure_amplification(const LoadSettings& settings) {
   const std::string dir = fresh_state_dir(settings, "amplification");
   // Accounts kFirstCheap .. + kForgedLogins - 1 hold the stored messages,
-  // from the next one, whose login is tried with wrong passwords.
+  // from the next one, whose login is tried with wrong passwords; the
+  // kForgedLogins after it hold none.
   const Uin wrong_target = kFirstCheap + kForgedLogins;
+  const Uin first_empty = wrong_target + 1;
   AccountPlan plan;
   plan.first_cheap = kFirstCheap;
-  plan.cheap_accounts = kForgedLogins + 1;
+  plan.cheap_accounts = 2 * kForgedLogins + 1;
   for (std::size_t i = 0; i < kForgedLogins; ++i) {
     plan.stored.push_back(
         {static_cast<Uin>(kFirstCheap + i), wrong_target, settings.backlog, settings.text_length});
@@ -109,7 +140,7 @@ void measure_amplification(const LoadSettings& settings) {
   options.push_back("--allow-registration");
   ServerChild server(settings.server, dir, options);
 
-  std::vector<Kind> kinds(4);
+  std::vector<Kind> kinds(5);
   std::vector<PlannedSend> plan_of_sends;
   kinds[0].name = "bare 10-byte headers of " + std::to_string(std::size(kCommands)) +
                   " commands from " + std::to_string(kHeaderPorts) + " ports of one address";
@@ -139,11 +170,21 @@ void measure_amplification(const LoadSettings& settings) {
         {2, p, [&](LoadClient& c, Outbox& out) { c.login(out, settings.password); }});
   }
   kinds[3].name =
+      std::to_string(kForgedLogins) +
+      " logins with the right password from an address each, never acknowledged, for accounts "
+      "holding no stored messages";
+  for (std::size_t p = 0; p < kForgedLogins; ++p) {
+    kinds[3].sockets.emplace_back(server.port(), static_cast<Uin>(first_empty + p), 0,
+                                  address_of_kind(3, p));
+    plan_of_sends.push_back(
+        {3, p, [&](LoadClient& c, Outbox& out) { c.login(out, settings.password); }});
+  }
+  kinds[4].name =
       std::to_string(kRegistrations) + " registrations from as many ports of one address";
   for (std::size_t p = 0; p < kRegistrations; ++p) {
-    kinds[3].sockets.emplace_back(server.port(), 0, 0, address_of_kind(3));
+    kinds[4].sockets.emplace_back(server.port(), 0, 0, address_of_kind(4));
     plan_of_sends.push_back(
-        {3, p, [&](LoadClient& c, Outbox& out) { c.registration(out, settings.wrong_password); }});
+        {4, p, [&](LoadClient& c, Outbox& out) { c.registration(out, settings.wrong_password); }});
   }
 
   Poller poller;
@@ -177,12 +218,22 @@ void measure_amplification(const LoadSettings& settings) {
   }
 
   const std::uint64_t drops = drops_at(server.port());
+  // The server bounds what it sends to an address that has not shown it
+  // receives by the bytes on the wire, so the goal is taken there.
   for (const Kind& kind : kinds) {
-    const double in = static_cast<double>(kind.bytes_in());
-    const double out = static_cast<double>(kind.bytes_out());
-    const double ratio = in > 0 ? out / in : 0;
-    print_figure("e. bytes out/in, " + kind.name + ": " + thousands(out) + " / " + thousands(in) +
-                 " bytes = " + thousands(ratio, 2) + " (" + goal("<= 3", ratio <= 3) + ")");
+    const double wire = ratio(kind.wire_out(), kind.wire_in());
+    const double own = ratio(kind.bytes_out(), kind.bytes_in());
+    print_figure("e. bytes out/in, " + kind.name +
+                 ": on the wire (28 bytes of IPv4 and UDP headers a " + "datagram) " +
+                 thousands(static_cast<double>(kind.wire_out())) + " / " +
+                 thousands(static_cast<double>(kind.wire_in())) + " bytes = " + thousands(wire, 2) +
+                 " (" + goal("<= 3", wire <= 3) + "); the datagrams' own bytes " +
+                 thousands(static_cast<double>(kind.bytes_out())) + " / " +
+                 thousands(static_cast<double>(kind.bytes_in())) + " = " + thousands(own, 2) +
+                 "; " + thousands(static_cast<double>(kind.datagrams_out())) +
+                 " datagrams back for " + thousands(static_cast<double>(kind.datagrams_in())) +
+                 " sent, " + thousands(ratio(kind.wire_out(), kind.datagrams_in()), 1) +
+                 " bytes on the wire back for each");
   }
   if (drops > 0) {
     print_figure("e. (the server dropped " + thousands(static_cast<double>(drops)) +

@@ -14,15 +14,34 @@ constexpr std::uint32_t kRegistrationFixed3 = 0;
 
 }  // namespace
 
-PacketWriter& LoadClient::header(PacketWriter& out, std::uint16_t command,
-                                 std::uint16_t sequence) const {
-  return out.u16(kProtocolVersion).u16(command).u16(sequence).u32(uin_);
+PacketWriter& LoadClient::header(PacketWriter& out, std::uint16_t command, std::uint16_t sequence,
+                                 Uin uin) const {
+  return out.u16(kProtocolVersion).u16(command).u16(sequence).u32(uin);
 }
 
 std::uint16_t LoadClient::login(Outbox& out, std::string_view password, std::uint32_t status) {
-  PacketWriter packet = out.start();
   const std::uint16_t sequence = take_sequence();
-  header(packet, client_cmd::login, sequence);
+  take_sequence();  // named inside the login
+  write_login(out, uin_, password, sequence, status);
+  return sequence;
+}
+
+void LoadClient::login_again(Outbox& out, std::string_view password, std::uint16_t sequence,
+                             std::uint32_t status) {
+  write_login(out, uin_, password, sequence, status);
+}
+
+std::uint16_t LoadClient::login_for(Outbox& out, Uin uin, std::string_view password) {
+  const std::uint16_t sequence = take_sequence();
+  take_sequence();
+  write_login(out, uin, password, sequence, 0);
+  return sequence;
+}
+
+void LoadClient::write_login(Outbox& out, Uin uin, std::string_view password,
+                             std::uint16_t sequence, std::uint32_t status) const {
+  PacketWriter packet = out.start();
+  header(packet, client_cmd::login, sequence, uin);
   // The own port high byte first, two zero bytes, the password as a text,
   // the fixed numbers around the own address and the status, and the next
   // sequence number, which the login uses up as well.
@@ -35,9 +54,9 @@ std::uint16_t LoadClient::login(Outbox& out, std::string_view password, std::uin
   packet.u8(static_cast<std::uint8_t>(address >> 24)).u8(static_cast<std::uint8_t>(address >> 16));
   packet.u8(static_cast<std::uint8_t>(address >> 8)).u8(static_cast<std::uint8_t>(address));
   packet.u8(kLoginFixed2);
-  packet.u32(status).u32(kLoginFixed3).u16(take_sequence()).u32(0).u32(kLoginFixed4);
+  packet.u32(status).u32(kLoginFixed3).u16(static_cast<std::uint16_t>(sequence + 1));
+  packet.u32(0).u32(kLoginFixed4);
   out.finish(packet);
-  return sequence;
 }
 
 std::uint16_t LoadClient::message(Outbox& out, Uin recipient, std::string_view text) {

@@ -29,6 +29,13 @@ class LoadClient {
   // Each returns the sequence number it used. A login uses two: the one
   // in its header and the next, which it names inside.
   std::uint16_t login(Outbox& out, std::string_view password, std::uint32_t status = 0);
+  // The login of number `sequence` again, byte for byte, as a client sends
+  // a login that the server has not acknowledged.
+  void login_again(Outbox& out, std::string_view password, std::uint16_t sequence,
+                   std::uint32_t status = 0);
+  // A login naming another UIN than the client's own, as a stream of
+  // guesses for random accounts would send.
+  std::uint16_t login_for(Outbox& out, Uin uin, std::string_view password);
   // A message of type 1 (text) to recipient.
   std::uint16_t message(Outbox& out, Uin recipient, std::string_view text);
   // A packet of this command and no body: a keep-alive (1070) or any other
@@ -41,7 +48,13 @@ class LoadClient {
 
  private:
   std::uint16_t take_sequence() { return next_sequence_++; }
-  PacketWriter& header(PacketWriter& out, std::uint16_t command, std::uint16_t sequence) const;
+  PacketWriter& header(PacketWriter& out, std::uint16_t command, std::uint16_t sequence,
+                       Uin uin) const;
+  PacketWriter& header(PacketWriter& out, std::uint16_t command, std::uint16_t sequence) const {
+    return header(out, command, sequence, uin_);
+  }
+  void write_login(Outbox& out, Uin uin, std::string_view password, std::uint16_t sequence,
+                   std::uint32_t status) const;
 
   LoadSocket socket_;
   Uin uin_;

@@ -38,6 +38,20 @@ struct LoadSettings {
   double phase_seconds = 5;
   // e: messages stored for each account whose login is forged.
   std::size_t backlog = 1000;
+  // g: accounts with the server's own hash that log in again and again, and
+  // how many times each does so without the login cache and with it.
+  std::size_t cost_accounts = 4;
+  std::size_t cold_logins = 20;
+  std::size_t cached_logins = 500;
+  // h: real logins in a row while wrong-password logins for random UINs
+  // come blind, flood_rate a second from flood_sockets addresses, the first
+  // after flood_warmup seconds of the flood alone; then all that again
+  // while busy_processes processes spin on the processors (0: not again).
+  std::size_t flood_logins = 8;
+  double flood_rate = 300;
+  std::size_t flood_sockets = 256;
+  double flood_warmup = 2;
+  std::size_t busy_processes = 2;
 };
 
 // A new, empty state directory named name under settings.work_dir.
@@ -57,5 +71,11 @@ void measure_latency(const LoadSettings& settings);
 // e: bytes the server sends to unauthenticated and forged senders against
 // the bytes they send.
 void measure_amplification(const LoadSettings& settings);
+// g: what a login costs the server with and without the login cache, the
+// same accounts logging in again and again.
+void measure_login_cost(const LoadSettings& settings);
+// h: how long real logins wait while a flood of forged wrong-password
+// logins keeps the password checks busy, on a quiet and on a busy machine.
+void measure_logins_under_flood(const LoadSettings& settings);
 
 }  // namespace dovetel::bench

@@ -31,6 +31,32 @@ struct LoginOutcome {
 LoginOutcome log_in_all(std::vector<LoadClient>& clients, const std::string& password,
                         std::size_t window);
 
+// Logins one after another, each made as the real client makes it: sent
+// again (the same bytes under the same number) while the server has not
+// acknowledged it, after 1 s and then twice as long each time (8 s at
+// most), six sends in all; every sequenced server packet acknowledged by
+// its number, a challenge (command 600) as well; the login done once the
+// end of the stored messages (x2) has come after the login reply.
+struct TimedLogins {
+  // Each answered login: from its first send to its login reply, in ms.
+  std::vector<double> ms;
+  std::size_t challenges = 0;  // challenge packets answered
+  std::size_t resent = 0;      // sends after the first
+  std::size_t refused = 0;     // answered with the disconnect order
+  std::size_t unanswered = 0;  // no login reply within kTimedLoginLimit
+  // From the first login sent to the last login reply received.
+  Clock::duration elapsed{};
+};
+
+// A login that has no reply this long after its first send is given up.
+inline constexpr auto kTimedLoginLimit = std::chrono::seconds(15);
+
+// Every client logs in `logins_each` times, one login after the other on
+// its own socket (each new login, under a new number, ends the session of
+// the one before), the clients all at once.
+TimedLogins log_in_again_and_again(std::vector<LoadClient>& clients, const std::string& password,
+                                   std::size_t logins_each);
+
 // Client i is made for UIN first_uin + i, on a socket of its own at the
 // loopback address of that UIN, with room for `buffer_bytes` each way (0:
 // the system's default).

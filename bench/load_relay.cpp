@@ -13,7 +13,8 @@
 // message counts, and frees its sender's slot, when it reaches the sink;
 // its recipient then sends a 10-byte acknowledgement the same way. So the
 // loop also reads two datagrams and sends two per message, of the same
-// sizes, and does nothing else.
+// sizes, and does nothing else. The server's processor time over the relay
+// rounds tells whether it waits for the processor or for something else.
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -303,10 +304,21 @@ void measure_relay(const LoadSettings& settings) {
   // each round's ratio compares two runs made back to back.
   std::vector<RelayRun> relay;
   std::vector<RelayRun> bare;
+  // The server's processor time over the relay rounds alone, against their
+  // wall time: whether the relay waits for the processor or for something
+  // else (its commits to disk).
+  double server_cpu = 0;
+  Clock::duration relay_wall{};
   for (std::size_t round = 0; round < std::max<std::size_t>(settings.rounds, 1); ++round) {
+    const double cpu_before = server.cpu_seconds();
+    const auto wall_before = Clock::now();
     relay.push_back(relay_round(server.port(), senders, recipients, settings));
+    relay_wall += Clock::now() - wall_before;
+    server_cpu += server.cpu_seconds() - cpu_before;
     bare.push_back(floor_round(settings));
   }
+  std::size_t relayed = 0;
+  for (const RelayRun& r : relay) relayed += r.delivered;
   const std::string shape = thousands(static_cast<double>(settings.pairs)) + " pairs, window " +
                             thousands(static_cast<double>(settings.window)) + ", " +
                             thousands(static_cast<double>(settings.text_length)) +
@@ -328,9 +340,16 @@ void measure_relay(const LoadSettings& settings) {
            thousands(static_cast<double>(r.wrong)) + " wrong, " +
            thousands(static_cast<double>(r.drops)) + " dropped by a full receive buffer";
   };
+  const double wall_seconds = std::chrono::duration<double>(relay_wall).count();
   print_figure("b. online relay: " + thousands(relay_median.rate()) +
                " messages/s delivered (median of " + relay_rates + "; " + shape + "; " +
                losses(relay_median) + ")");
+  print_figure("b. server CPU over the relay rounds: " + thousands(server_cpu, 2) + " s in " +
+               thousands(wall_seconds, 2) + " s (" +
+               thousands(wall_seconds > 0 ? 100 * server_cpu / wall_seconds : 0, 0) +
+               "% of a processor), " +
+               thousands(relayed > 0 ? 1e6 * server_cpu / static_cast<double>(relayed) : 0, 1) +
+               " microseconds a message");
   print_figure("b. bare forwarding loop (one thread, recvfrom + sendto), driven the same way: " +
                thousands(floor_median.rate()) + " messages/s (median of " + floor_rates + "; " +
                losses(floor_median) + ")");

@@ -48,6 +48,16 @@ std::string describe(Latencies latencies) {
          ")";
 }
 
+std::string describe_times(std::vector<double> ms, const char* what) {
+  if (ms.empty()) return std::string("no ") + what;
+  std::sort(ms.begin(), ms.end());
+  const auto rank = static_cast<std::size_t>(std::ceil(0.9 * static_cast<double>(ms.size())));
+  return "median " + thousands(ms[(ms.size() - 1) / 2], 2) + " ms (min " +
+         thousands(ms.front(), 2) + ", p90 " + thousands(ms[rank == 0 ? 0 : rank - 1], 2) +
+         ", max " + thousands(ms.back(), 2) + " ms; " + thousands(static_cast<double>(ms.size())) +
+         " " + what + ")";
+}
+
 std::string goal(const char* text, bool met) {
   return std::string("goal ") + text + ": " + (met ? "met" : "NOT met");
 }

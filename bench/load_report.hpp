@@ -28,6 +28,10 @@ struct Latencies {
 // that falls among them reads "unanswered".
 std::string describe(Latencies latencies);
 
+// Times in milliseconds, all answered: "median 61.20 ms (min 60.02, p90
+// 64.10, max 70.33 ms; 20 logins)", `what` naming what was counted.
+std::string describe_times(std::vector<double> ms, const char* what);
+
 // "goal <= 3: met" and the like.
 std::string goal(const char* text, bool met);
 

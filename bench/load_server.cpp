@@ -158,4 +158,17 @@ long ServerChild::resident_kb() const {
   return 0;
 }
 
+double ServerChild::cpu_seconds() const {
+  std::error_code error;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid_) + "/task";
+  double nanoseconds = 0;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    // "time on the processor, time waiting for it, time slices", in ns.
+    std::ifstream stat(task.path() / "schedstat");
+    double on_cpu = 0;
+    if (stat >> on_cpu) nanoseconds += on_cpu;
+  }
+  return nanoseconds / 1e9;
+}
+
 }  // namespace dovetel::bench

@@ -35,6 +35,9 @@ class ServerChild {
   pid_t pid() const { return pid_; }
   // VmRSS from /proc/PID/status, in kilobytes; 0 when it cannot be read.
   long resident_kb() const;
+  // The processor time all its threads have had so far, in seconds (from
+  // /proc/PID/task/*/schedstat, in nanoseconds).
+  double cpu_seconds() const;
   // Whether the process is still running.
   bool alive();
 

@@ -1,7 +1,8 @@
 // The load generator's UDP sockets: each one bound to a loopback address
 // (127.0.0.1 unless told otherwise; any of 127.0.0.0/8 is this machine) and
 // connected to one server port on 127.0.0.1, counting the bytes it sends and
-// receives.
+// receives: the datagrams' own bytes, and with them what they take on the
+// wire.
 // Datagrams go out in batches (Outbox: one sendmmsg call) and come in in
 // batches (Inbox: one recvmmsg call), so that the load side spends far fewer
 // system calls per datagram than the server it drives.
@@ -37,10 +38,20 @@ class LoadSocket {
   std::uint32_t local_address() const { return local_address_; }  // host order
   std::uint16_t local_port() const { return local_port_; }        // host order
 
+  // The IPv4 header (20 bytes, no options) and the UDP header (8) that
+  // every datagram carries besides its own bytes.
+  static constexpr std::uint64_t kWireOverhead = 20 + 8;
+
   std::uint64_t bytes_sent = 0;
   std::uint64_t bytes_received = 0;
   std::uint64_t datagrams_sent = 0;
   std::uint64_t datagrams_received = 0;
+
+  // The same as IPv4 packets: each datagram with its headers.
+  std::uint64_t wire_bytes_sent() const { return bytes_sent + kWireOverhead * datagrams_sent; }
+  std::uint64_t wire_bytes_received() const {
+    return bytes_received + kWireOverhead * datagrams_received;
+  }
 
  private:
   int fd_ = -1;

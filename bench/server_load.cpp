@@ -8,6 +8,9 @@
 //   e. bytes the server sends to unauthenticated and forged senders against
 //      the bytes they send
 //   f. the server's resident memory with many sessions logged in
+//   g. what a login costs the server, with the login cache off and on
+//   h. how long real logins wait while forged wrong-password logins pour
+//      in blind from many addresses, with and without busy processors
 // Each figure gets a server of its own on a fresh state directory under one
 // temporary directory, which is removed at the end. Every account has the
 // same random password, which is never printed.
@@ -37,12 +40,14 @@ namespace {
 using dovetel::bench::LoadSettings;
 
 const char kUsage[] =
-    "usage: dovetel-server-load [--server PATH] [--server-arg ARG]... [--figures abcdef]\n"
+    "usage: dovetel-server-load [--server PATH] [--server-arg ARG]... [--figures abcdefgh]\n"
     "                           [--sessions N] [--login-window N] [--yescrypt-logins N]\n"
     "                           [--pairs N] [--window N] [--messages N] [--rounds N]\n"
     "                           [--stored N] [--text-length N] [--latency-clients N]\n"
     "                           [--latency-rate R] [--attack-rate R] [--phase-seconds S]\n"
-    "                           [--backlog N]\n"
+    "                           [--backlog N] [--cost-accounts N] [--cold-logins N]\n"
+    "                           [--cached-logins N] [--flood-logins N] [--flood-rate R]\n"
+    "                           [--flood-sockets N] [--flood-warmup S] [--busy-processes N]\n"
     "\n"
     "Drives dovetel-server (by default the one in this build tree, ../server/dovetel-server)\n"
     "with many clients on loopback and prints one line per figure:\n"
@@ -59,6 +64,15 @@ const char kUsage[] =
     "  e  bytes sent back per byte received for datagrams an attacker would send, with\n"
     "     --backlog (1000) stored messages for the accounts whose login is forged\n"
     "  f  the server's resident memory before and after the logins of a\n"
+    "  g  the server's time per login, logins/s and its CPU a login, with --login-cache 0 and\n"
+    "     with the default cache: --cost-accounts (4) yescrypt accounts log in again and\n"
+    "     again, one at a time --cold-logins (20) / --cached-logins (500) times, then all at\n"
+    "     once as many times each (login limits off)\n"
+    "  h  --flood-logins (8) real logins in a row, each timed to its login reply, while\n"
+    "     --flood-rate (300) wrong-password logins/s for random UINs come blind from\n"
+    "     --flood-sockets (256) addresses of 127.0.0.0/8, starting --flood-warmup (2) s\n"
+    "     before; server defaults and --login-cache 0; then again beside --busy-processes (2)\n"
+    "     processes that spin (0: not again)\n"
     "Texts are --text-length characters (100). --figures picks the figures to run.\n"
     "Each --server-arg is added to the command line of every server started.\n";
 
@@ -142,7 +156,7 @@ void stop_cleanly_on_signals(const std::string& work) {
 
 struct Run {
   LoadSettings settings;
-  std::string figures = "abcdef";
+  std::string figures = "abcdefgh";
 };
 
 Run parse(int argc, char** argv) {
@@ -193,6 +207,23 @@ Run parse(int argc, char** argv) {
       s.phase_seconds = positive(option, value);
     } else if (option == "--backlog") {
       s.backlog = whole_number(option, value);
+    } else if (option == "--cost-accounts") {
+      s.cost_accounts = whole_number(option, value);
+    } else if (option == "--cold-logins") {
+      s.cold_logins = whole_number(option, value);
+    } else if (option == "--cached-logins") {
+      s.cached_logins = whole_number(option, value);
+    } else if (option == "--flood-logins") {
+      s.flood_logins = whole_number(option, value);
+    } else if (option == "--flood-rate") {
+      s.flood_rate = positive(option, value);
+    } else if (option == "--flood-sockets") {
+      s.flood_sockets = whole_number(option, value);
+    } else if (option == "--flood-warmup") {
+      s.flood_warmup = positive(option, value);
+    } else if (option == "--busy-processes") {
+      // 0: no run beside busy processes.
+      s.busy_processes = std::string_view(value) == "0" ? 0 : whole_number(option, value);
     } else {
       throw UsageError("unknown option " + std::string(option));
     }
@@ -257,6 +288,8 @@ int main(int argc, char** argv) {
       {"c", dovetel::bench::measure_stored},
       {"d", dovetel::bench::measure_latency},
       {"e", dovetel::bench::measure_amplification},
+      {"g", dovetel::bench::measure_login_cost},
+      {"h", dovetel::bench::measure_logins_under_flood},
   };
   int status = 0;
   for (const Figure& figure : kFigures) {

@@ -69,13 +69,6 @@ void Server::login(const Endpoint& from, std::uint16_t sequence, ByteReader in) 
     }
     return;
   }
-  // Over a limit, or with the pool full, the login is not even
-  // acknowledged: no hash work is done, and a real client sends it again.
-  if (!gate_.allow_login(from, uin, now)) {
-    log_.debug("login of %u from %s refused without a check: too many attempts", uin,
-               from.text().c_str());
-    return;
-  }
   LoginGate::Check check;
   check.kind = LoginGate::Check::Kind::login;
   check.from = from;
@@ -90,8 +83,9 @@ void Server::login(const Endpoint& from, std::uint16_t sequence, ByteReader in) 
   PasswordJob job;
   job.kind = PasswordJob::Kind::verify;
   job.stored_hash = store_.password_hash(uin);
-  // A password checked right lately is taken again at once; anything else
-  // (a wrong password too) goes to the full check.
+  // A password checked right lately is taken again at once, without
+  // counting against the limits (which are there to bound the hash work);
+  // anything else (a wrong password too) goes to the full check.
   if (job.stored_hash) {
     check.remembered = gate_.cache().keyed_hash(uin, *job.stored_hash, body.password);
     if (gate_.cache().matches_hash(uin, check.remembered, now)) {
@@ -103,8 +97,18 @@ void Server::login(const Endpoint& from, std::uint16_t sequence, ByteReader in) 
       return;
     }
   }
+  // While the checks are busy, an address must show it receives before its
+  // login counts against the limits or takes a check.
   if (ask_address_first(from, in)) {
     sodium_memzero(check.remembered.data(), check.remembered.size());
+    return;
+  }
+  // Over a limit, or with the pool full, the login is not even
+  // acknowledged: no hash work is done, and a real client sends it again.
+  if (!gate_.allow_login(from, uin, now)) {
+    sodium_memzero(check.remembered.data(), check.remembered.size());
+    log_.debug("login of %u from %s refused without a check: too many attempts", uin,
+               from.text().c_str());
     return;
   }
   job.password = body.password;
