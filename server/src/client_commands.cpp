@@ -191,7 +191,7 @@ void Server::message(Request& r) {
                recipient, length, kMaxRelayedText);
     return;
   }
-  if (!store_.find_account(recipient)) {
+  if (!store_.account_exists(recipient)) {
     if (unknown_logged_.size() >= kMaxUnknownLogged) unknown_logged_.clear();
     if (unknown_logged_.insert(std::uint64_t{r.peer.uin} << 32 | recipient).second) {
       log_.event("message from %u to unknown UIN %u refused", r.peer.uin, recipient);

@@ -362,6 +362,13 @@ std::optional<Account> Store::find_account(Uin uin) {
   return row_to_account(select);
 }
 
+bool Store::account_exists(Uin uin) {
+  if (known_accounts_.count(uin) != 0) return true;
+  if (!find_account(uin)) return false;
+  known_accounts_.insert(uin);
+  return true;
+}
+
 bool Store::check_password(Uin uin, const std::string& password) {
   const auto hash = password_hash(uin);
   return hash && verify_password(password, *hash);

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 struct sqlite3;
@@ -88,6 +89,9 @@ class Store {
   // that hash elsewhere.
   Uin add_account_with_hash(const Account& details, const std::string& password_hash);
   std::optional<Account> find_account(Uin uin);
+  // Whether the account exists: looked up once, then remembered (accounts
+  // are never removed), so that each message costs no query for it.
+  bool account_exists(Uin uin);
   // False for a wrong password and for an unknown UIN alike.
   bool check_password(Uin uin, const std::string& password);
   // The account's password hash, or nothing for an unknown UIN.
@@ -138,6 +142,7 @@ class Store {
 
   sqlite3* db_ = nullptr;
   std::unordered_map<Uin, std::size_t> mailbox_sizes_;
+  std::unordered_set<Uin> known_accounts_;  // at most one entry per account
   std::vector<bool> gone_;  // commit_messages: which deletes found their row
   // Statements of the busiest calls, prepared once and kept.
   enum KeptStatement {

@@ -368,6 +368,23 @@ TEST_F(StoreDeathTest, ReturnedChangesSurviveAKilledProcess) {
   EXPECT_EQ(messages[0].text, "kept");
 }
 
+// Whether an account exists: true for one added before or after the first
+// question, false for a UIN nobody has, and the same from a second store on
+// the same database (nothing is remembered wrongly).
+TEST_F(StoreTest, KnowsWhichAccountsExist) {
+  Store store(dir);
+  const Uin first = store.add_account({}, kPassword);
+  EXPECT_TRUE(store.account_exists(first));
+  EXPECT_TRUE(store.account_exists(first));
+  EXPECT_FALSE(store.account_exists(first + 1));
+  const Uin second = store.add_account({}, kPassword);
+  ASSERT_EQ(second, first + 1);
+  EXPECT_TRUE(store.account_exists(second)) << "not remembered as missing";
+  Store other(dir);
+  EXPECT_TRUE(other.account_exists(second));
+  EXPECT_FALSE(other.account_exists(Store::kMaxUin));
+}
+
 TEST_F(StoreTest, OpeningFailsWithStoreError) {
   // A state directory that cannot be made: a file stands in its way.
   std::ofstream(dir + "/plain") << "not a directory";

@@ -50,7 +50,8 @@ ProgramResult ScriptedServer::serve(ProgramRun& program, int timeout_ms) {
   auto next_tick = std::chrono::steady_clock::now();
   while (program.running() && std::chrono::steady_clock::now() < deadline) {
     take(50);
-    if (tick && std::chrono::steady_clock::now() >= next_tick) {
+    // A server can only speak to a client it has heard from.
+    if (tick && !received.empty() && std::chrono::steady_clock::now() >= next_tick) {
       tick(*this);
       next_tick = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
     }

@@ -37,8 +37,8 @@ class ScriptedServer {
 
   bool answer_login = true;
   Script script;
-  // Called about every 50 ms while the program runs, for packets the server
-  // sends of its own accord.
+  // Called about every 50 ms while the program runs, once it has sent its
+  // first datagram, for packets the server sends of its own accord.
   std::function<void(ScriptedServer& server)> tick;
   std::vector<Bytes> received;  // every datagram from the program, in order
 
