@@ -458,6 +458,15 @@ void Store::commit_messages(const NewMessage* messages, std::size_t count, std::
   // Which of the delivered rows were there to delete; counted once the
   // transaction holds.
   gone_.assign(delivered_count, false);
+  const bool deletes_only = count == 0;
+  if (deletes_only) exec(db_, "PRAGMA synchronous = NORMAL", "choosing the sync mode");
+  struct FullSync {
+    sqlite3* db;
+    bool restore;
+    ~FullSync() {
+      if (restore) sqlite3_exec(db, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
+    }
+  } full_sync_again{db_, deletes_only};
   {
     Transaction transaction(db_, "storing messages");
     if (count > 0) {

@@ -115,7 +115,10 @@ class Store {
   void store_messages(const NewMessage* messages, std::size_t count);
   // Keeps count messages, writing their ids to ids (count of them), and
   // deletes the delivered ones, all in one transaction: all of it once it
-  // returns, none when it throws StoreError.
+  // returns, none when it throws StoreError. A transaction that only
+  // deletes is not synced to the disk on its own (the next one that keeps
+  // messages syncs it too): losing it to a power cut would only deliver
+  // those messages again.
   void commit_messages(const NewMessage* messages, std::size_t count, std::int64_t* ids,
                        const DeliveredMessage* delivered, std::size_t delivered_count);
   // The highest message id given so far, 0 before the first.
