@@ -7,7 +7,7 @@
 
 namespace dovetel::server {
 
-AddressCheck::AddressCheck() : start_(Clock::now()), held_(kHeldLogins) {
+AddressCheck::AddressCheck() : start_(Clock::now()) {
   if (sodium_init() < 0) throw std::runtime_error("libsodium cannot be initialised");
   crypto_shorthash_keygen(key_.data());
 }
@@ -46,26 +46,29 @@ bool AddressCheck::checked(const Endpoint& from, Clock::time_point now) const {
   return it != checked_.end() && now < it->second;
 }
 
-std::size_t AddressCheck::slot(const Endpoint& from) const {
-  return static_cast<std::size_t>(number(from, -1)) % kHeldLogins;
-}
-
 void AddressCheck::hold(const Endpoint& from, const std::uint8_t* data, std::size_t size) {
-  Held& h = held_[slot(from)];
+  auto [it, fresh] = held_.try_emplace(from.key());
   // A login carries a password: what it replaces is wiped first.
-  if (!h.bytes.empty()) sodium_memzero(h.bytes.data(), h.bytes.size());
-  h.address = from.key();
-  h.bytes.assign(data, data + size);
+  if (!fresh && !it->second.empty()) sodium_memzero(it->second.data(), it->second.size());
+  it->second.assign(data, data + size);
+  if (!fresh) return;
+  held_order_.push_back(from.key());
+  // The order may name addresses already taken out; the map is the bound.
+  while (held_.size() > kHeldLogins || held_order_.size() > 2 * kHeldLogins) {
+    const auto oldest = held_.find(held_order_.front());
+    held_order_.pop_front();
+    if (oldest == held_.end()) continue;
+    sodium_memzero(oldest->second.data(), oldest->second.size());
+    held_.erase(oldest);
+  }
 }
 
 std::vector<std::uint8_t> AddressCheck::take_held(const Endpoint& from) {
-  Held& h = held_[slot(from)];
   std::vector<std::uint8_t> out;
-  if (h.address == from.key() && !h.bytes.empty()) {
-    out = h.bytes;
-    sodium_memzero(h.bytes.data(), h.bytes.size());
-    h.bytes.clear();
-  }
+  const auto it = held_.find(from.key());
+  if (it == held_.end()) return out;
+  out.swap(it->second);
+  held_.erase(it);
   return out;
 }
 

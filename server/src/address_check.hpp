@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <unordered_map>
 #include <vector>
 
@@ -33,8 +34,8 @@ class AddressCheck {
   // Checked addresses remembered; past this the expired ones go, and if
   // none has expired, all of them (their clients are asked again).
   static constexpr std::size_t kMaxChecked = 16384;
-  // Logins kept while their address is asked: one slot per address hash,
-  // a newer login taking the slot of an older one.
+  // Logins kept while their address is asked, one per address; past this
+  // the oldest goes (its client sends its login again).
   static constexpr std::size_t kHeldLogins = 1024;
 
   AddressCheck();
@@ -46,24 +47,20 @@ class AddressCheck {
   bool answered(const Endpoint& from, std::uint16_t number, Clock::time_point now);
   bool checked(const Endpoint& from, Clock::time_point now) const;
 
-  // Keeps a login datagram until its address answers (replacing whatever
-  // shared its slot), and hands it back, once, when it does.
+  // Keeps a login datagram until its address answers (replacing an earlier
+  // one from the same address), and hands it back, once, when it does.
   void hold(const Endpoint& from, const std::uint8_t* data, std::size_t size);
   // The login held for this address (empty when none); taken out.
   std::vector<std::uint8_t> take_held(const Endpoint& from);
 
  private:
   std::uint16_t number(const Endpoint& from, std::int64_t epoch) const;
-  std::size_t slot(const Endpoint& from) const;
 
   std::array<unsigned char, 16> key_{};
   Clock::time_point start_;
   std::unordered_map<std::uint64_t, Clock::time_point> checked_;  // by Endpoint::key: until
-  struct Held {
-    std::uint64_t address = 0;
-    std::vector<std::uint8_t> bytes;  // empty: none
-  };
-  std::vector<Held> held_;
+  std::unordered_map<std::uint64_t, std::vector<std::uint8_t>> held_;  // by Endpoint::key
+  std::deque<std::uint64_t> held_order_;  // the addresses of held_, oldest first
 };
 
 }  // namespace dovetel::server
