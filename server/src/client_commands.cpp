@@ -96,12 +96,13 @@ void Server::receive(const Endpoint& from, const std::uint8_t* data, std::size_t
                unsigned{command}, from.text().c_str(), uin, peer->uin);
     return;
   }
-  peer->last_heard = now_;
   const std::uint32_t print = fingerprint_(data, size);
   switch (peer->seen.classify(sequence, print)) {
     case SequenceRecord::Verdict::fresh:
+      peer->last_heard = now_;
       break;
     case SequenceRecord::Verdict::copy:
+      peer->last_heard = now_;
       log_.debug("copy of packet %u (command %u) from %u", unsigned{sequence}, unsigned{command},
                  uin);
       // A copy of a message still waiting for its commit is acknowledged
