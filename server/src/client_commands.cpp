@@ -47,7 +47,9 @@ const Server::CommandRow Server::kCommands[] = {
 void Server::receive(const Endpoint& from, const std::uint8_t* data, std::size_t size,
                      Clock::time_point now) {
   now_ = now;
-  if (size < kClientHeaderSize) {
+  // Too short for a header, or longer than any client packet (and than a
+  // held datagram's 16-bit size): not a client packet.
+  if (size < kClientHeaderSize || size > kMaxClientPacket) {
     log_.debug("dropped a datagram of %zu byte%s from %s", size, size == 1 ? "" : "s",
                from.text().c_str());
     return;

@@ -89,7 +89,6 @@ void Server::login(const Endpoint& from, std::uint16_t sequence, ByteReader in) 
   if (job.stored_hash) {
     check.remembered = gate_.cache().keyed_hash(uin, *job.stored_hash, body.password);
     if (gate_.cache().matches_hash(uin, check.remembered, now)) {
-      sodium_memzero(check.remembered.data(), check.remembered.size());
       delivery_->send_ack(from, sequence);
       log_.debug("login of %u from %s: its password was checked right lately", uin,
                  from.text().c_str());
@@ -99,22 +98,16 @@ void Server::login(const Endpoint& from, std::uint16_t sequence, ByteReader in) 
   }
   // While the checks are busy, an address must show it receives before its
   // login counts against the limits or takes a check.
-  if (ask_address_first(from, in)) {
-    sodium_memzero(check.remembered.data(), check.remembered.size());
-    return;
-  }
+  if (ask_address_first(from, in)) return;
   // Over a limit, or with the pool full, the login is not even
   // acknowledged: no hash work is done, and a real client sends it again.
   if (!gate_.allow_login(from, uin, now)) {
-    sodium_memzero(check.remembered.data(), check.remembered.size());
     log_.debug("login of %u from %s refused without a check: too many attempts", uin,
                from.text().c_str());
     return;
   }
   job.password = body.password;
-  const bool submitted = gate_.submit(std::move(job), std::move(check));
-  sodium_memzero(check.remembered.data(), check.remembered.size());  // the copy left here
-  if (!submitted) {
+  if (!gate_.submit(std::move(job), std::move(check))) {
     log_.debug("login of %u from %s refused without a check: the checks are all busy", uin,
                from.text().c_str());
     return;
@@ -208,16 +201,12 @@ void Server::finish_password_checks() {
       }
     });
     explicit_bzero(done.result.hash.data(), done.result.hash.size());
-    sodium_memzero(check.remembered.data(), check.remembered.size());
     // What the address sent meanwhile, in the order it came.
     for (std::size_t at = 0; at + 2 <= check.held.size();) {
       const std::size_t size = read_le16(check.held.data() + at);
       guarded([&] { receive(check.from, check.held.data() + at + 2, size, now_); });
       at += 2 + size;
     }
-    // They may hold a password, as another login does. (An empty vector
-    // may have no storage at all.)
-    if (!check.held.empty()) explicit_bzero(check.held.data(), check.held.size());
   }
   finished_.clear();
   finishing_checks_ = false;

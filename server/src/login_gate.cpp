@@ -8,6 +8,12 @@
 
 namespace dovetel::server {
 
+LoginGate::Check::~Check() {
+  sodium_memzero(remembered.data(), remembered.size());
+  // An empty vector may have no storage at all.
+  if (!held.empty()) sodium_memzero(held.data(), held.size());
+}
+
 LoginGate::LoginGate(const ServeOptions& options, EventLog& log)
     : log_(log),
       passwords_(options.password_workers),

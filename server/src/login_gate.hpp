@@ -62,6 +62,15 @@ class LoginGate {
     // bytes.
     std::vector<std::uint8_t> held;
     std::uint8_t held_count = 0;
+
+    Check() = default;
+    Check(const Check&) = default;
+    Check(Check&&) = default;
+    Check& operator=(const Check&) = default;
+    Check& operator=(Check&&) = default;
+    // The keyed hash and the held datagrams (which may hold a password) are
+    // wiped by every copy as it goes, whichever way its login ends.
+    ~Check();
   };
   // A check that has finished, with its result.
   struct Finished {

@@ -57,8 +57,7 @@ class MailWriter {
     delivered_.clear();
     // The callbacks may add to the next commit: this one's lists are
     // handed over first.
-    acks_in_hand_.swap(acks_);
-    acks_.clear();
+    acks_in_hand_.swap(acks_);  // acks_in_hand_ was left empty
     for (const Acknowledgement& a : acks_in_hand_) {
       if (written) {
         acknowledged(a);

@@ -101,10 +101,6 @@ void Server::run(const volatile std::sig_atomic_t* stop) {
         for (std::size_t i = 0; i < got; ++i) {
           const Endpoint sender{incoming_->from(i).sin_addr.s_addr, incoming_->from(i).sin_port};
           const std::size_t length = incoming_->length(i);
-          if (length > kMaxClientPacket) {
-            log_.debug("dropped a datagram of %zu bytes from %s", length, sender.text().c_str());
-            continue;
-          }
           if (faults_.drop_incoming()) {
             log_.debug("fault injection: lost a datagram from %s", sender.text().c_str());
             continue;

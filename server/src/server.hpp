@@ -48,6 +48,7 @@ class Server {
   static constexpr std::size_t kMaxServerPacket = Delivery::kMaxServerPacket;
   // Largest client packet the server reads; a longer datagram is not one.
   static constexpr std::size_t kMaxClientPacket = kCommandBufferSize;
+  static_assert(kMaxClientPacket <= 0xFFFF, "a held datagram's size is 16 bits");
   // Longest message text kept: a stored message of this length still fits
   // kMaxServerPacket with its head and zero byte.
   static constexpr std::size_t kMaxRelayedText =

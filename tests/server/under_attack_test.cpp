@@ -213,15 +213,6 @@ class UnderAttack : public ::testing::Test {
     return client;
   }
 
-  // Logs bob in at b, who then acknowledges nothing more, and alice at a.
-  void log_in_with_bob_silent(RawClient& b, RawClient& a) {
-    ASSERT_TRUE(b.login(kBobPassword));
-    ASSERT_TRUE(b.wait_for(server_cmd::x2));
-    b.auto_ack = false;
-    ASSERT_TRUE(a.login(kAlicePassword));
-    ASSERT_TRUE(a.wait_for(server_cmd::x2));
-  }
-
   ServerProcess server;
   Uin alice = 0;
   Uin bob = 0;
@@ -456,9 +447,11 @@ TEST_F(UnderAttack, NoAcknowledgedMessageIsLostWhenTheServerIsKilled) {
 // that alice had acknowledged reaches bob after a restart, each once.
 TEST_F(UnderAttack, NoAcknowledgedOnlineMessageIsLostWhenTheServerIsKilled) {
   server.start();
-  RawClient b(server.port(), bob);
-  RawClient a(server.port(), alice);
-  ASSERT_NO_FATAL_FAILURE(log_in_with_bob_silent(b, a));
+  const auto bob_client = log_in_for_mailbox(bob, kBobPassword);
+  RawClient& b = *bob_client;
+  b.auto_ack = false;  // bob acknowledges nothing more
+  const auto alice_client = log_in_for_mailbox(alice, kAlicePassword);
+  RawClient& a = *alice_client;
   MessageStream stream(server, a, bob, numbered("online before the kill", 30), 32);
   ASSERT_TRUE(stream.run()) << server.output();
   ASSERT_TRUE(server.wait_for_output("to " + u(bob) + " delivered online", 5000, 30));
@@ -480,9 +473,11 @@ TEST_F(UnderAttack, NoAcknowledgedOnlineMessageIsLostWhenTheServerIsKilled) {
 // what he was sent, there is room again.
 TEST_F(UnderAttack, TheQuotaHoldsForMessagesRelayedOnline) {
   server.start({"--mailbox-quota", "3"});
-  RawClient b(server.port(), bob);
-  RawClient a(server.port(), alice);
-  ASSERT_NO_FATAL_FAILURE(log_in_with_bob_silent(b, a));
+  const auto bob_client = log_in_for_mailbox(bob, kBobPassword);
+  RawClient& b = *bob_client;
+  b.auto_ack = false;  // bob acknowledges nothing more
+  const auto alice_client = log_in_for_mailbox(alice, kAlicePassword);
+  RawClient& a = *alice_client;
   MessageStream first(server, a, bob, numbered("held", 3), 32);
   ASSERT_TRUE(first.run()) << server.output();
   const std::uint16_t over =
@@ -516,15 +511,12 @@ TEST_F(UnderAttack, TheQuotaHoldsForMessagesRelayedOnline) {
 TEST_F(UnderAttack, ALoginOfAnotherAccountAtABusyAddressWaitsForItsProof) {
   server.start();
   {
-    RawClient filler(server.port(), alice);
-    ASSERT_TRUE(filler.login(kAlicePassword));
-    ASSERT_TRUE(filler.wait_for(server_cmd::x2));
-    MessageStream stream(server, filler, bob, numbered("for bob", 20), 32);
+    const auto filler = log_in_for_mailbox(alice, kAlicePassword);
+    MessageStream stream(server, *filler, bob, numbered("for bob", 20), 32);
     ASSERT_TRUE(stream.run()) << server.output();
   }
-  RawClient a(server.port(), alice);
-  ASSERT_TRUE(a.login(kAlicePassword));
-  ASSERT_TRUE(a.wait_for(server_cmd::x2));
+  const auto alice_client = log_in_for_mailbox(alice, kAlicePassword);
+  RawClient& a = *alice_client;
   a.send_raw(client_packet(client_cmd::login, 900, bob,
                            login_body(a.local_port(), kBobPassword, 0, 901)));
   ASSERT_TRUE(server.wait_for_output("login of " + u(bob) + " from 127.0.0.1:" +
