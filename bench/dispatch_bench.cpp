@@ -12,6 +12,7 @@
 #include "allocation_counter.hpp"
 #include "dovetel/client.hpp"
 #include "incoming.hpp"
+#include "global_layer.hpp"
 #include "no_op_hooks.hpp"
 #include "server_packets.hpp"
 
@@ -26,13 +27,20 @@ void run(benchmark::State& state, const std::vector<std::uint8_t>& datagram, int
   const std::uint16_t sequence = static_cast<std::uint16_t>(datagram[4] | datagram[5] << 8);
   detail::ReceivedPacket packet;
   const std::uint64_t before = allocations();
-  for (auto _ : state) {
-    packet.size = datagram.size();
-    std::memcpy(packet.bytes.data(), datagram.data(), datagram.size());
-    std::memset(packet.bytes.data() + packet.size, 0, packet.bytes.size() - packet.size);
-    session.seen_sequences[sequence / 8] = 0;  // a new packet every time
-    session.login_pending = true;              // and a login awaits every reply
-    detail::dispatch_packet(session, packet);
+  {
+    // One global call's worth: the default session's state as the record
+    // says, its hooks served through the record's tables.
+    Session::Impl& impl = impl_of(default_session());
+    detail::RecordSync call(impl);
+    detail::SessionState& s = impl.state;
+    for (auto _ : state) {
+      packet.size = datagram.size();
+      std::memcpy(packet.bytes.data(), datagram.data(), datagram.size());
+      std::memset(packet.bytes.data() + packet.size, 0, packet.bytes.size() - packet.size);
+      s.seen.forget(sequence);  // a new packet every time
+      s.login_pending = true;   // and a login awaits every reply
+      detail::dispatch_packet(s, packet);
+    }
   }
   report_allocations(state, before);
   session.hooks = EventHooks{};

@@ -19,6 +19,7 @@
 #include "allocation_counter.hpp"
 #include "dovetel/client.hpp"
 #include "dovetel/session.hpp"
+#include "session_state.hpp"
 #include "no_op_hooks.hpp"
 #include "server_packets.hpp"
 
@@ -184,14 +185,17 @@ void BM_ReceivePath_SessionObject(benchmark::State& state) {
     return;
   }
   prepare_receiver(client.fd());
-  connect_to(sender, ntohs(static_cast<std::uint16_t>(client.state().own_port)));
+  sockaddr_in own{};
+  socklen_t own_size = sizeof own;
+  getsockname(client.fd(), reinterpret_cast<sockaddr*>(&own), &own_size);
+  connect_to(sender, ntohs(own.sin_port));
   const auto batch = make_batch();
 
   bool lost = false;
   const std::uint64_t before = allocations();
   for (auto _ : state) {
     state.PauseTiming();
-    client.state().seen_sequences.fill(0);
+    impl_of(client).state.seen.clear();
     fill(sender, batch);
     handled = 0;
     state.ResumeTiming();

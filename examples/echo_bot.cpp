@@ -119,8 +119,8 @@ void install_hooks(Account& self, Account& other) {
   };
 
   // Called once per connection; the socket is closed already.
-  hooks.on_disconnected = [&self](dovetel::ConnectionStatus status) {
-    std::printf("%u: connection %s\n", self.uin, dovetel::connection_status_name(status));
+  hooks.on_disconnected = [&self](const dovetel::DisconnectEvent& e) {
+    std::printf("%u: connection %s\n", self.uin, dovetel::connection_status_name(e.status));
     self.failed = true;
   };
 

@@ -25,7 +25,8 @@
 // the two while the connection lives; the table never holds more than
 // kMaxInFlight. On the wire, every tracked packet was in the table, goes
 // out again byte for byte, never more often than its attempts and never
-// after it left the table; keep-alives come only from on_timer, a whole
+// after it left the table (a registration request goes out under a new
+// number each time, four times at most); keep-alives come only from on_timer, a whole
 // interval after the login or the previous one; after on_timer nothing is
 // due.
 //
@@ -66,6 +67,8 @@
 #include <vector>
 
 #include "dovetel/client.hpp"
+#include "global_layer.hpp"
+#include "session_state.hpp"
 #include "dovetel/session.hpp"
 #include "fuzz_input.hpp"
 #include "incoming.hpp"
@@ -141,7 +144,7 @@ void check_log_line(std::uint8_t level, const char* text) {
   if (std::strlen(text) >= kLogLineSize) fail("a log line longer than the log buffer");
 }
 
-// The positional hooks, for the global session and the object's record.
+// The positional hooks of the global session.
 void install_positional_hooks(EventHooks& h) {
   h.on_log = [](std::time_t, std::uint8_t level, const char* text) { check_log_line(level, text); };
   h.on_logged_in = [] {};
@@ -200,6 +203,7 @@ enum class Fate : std::uint8_t { unknown, in_flight, acked, given_up, dropped };
 struct Tracked {
   Fate fate = Fate::unknown;
   std::uint16_t command = 0;
+  Operation operation = Operation::other;
   int attempts = 0;           // as the table held them last, or as the hook said
   int sent = 0;               // copies seen on the wire
   Clock::time_point tracked;  // the clock when the packet entered the table
@@ -221,6 +225,7 @@ struct ObjectRun {
   int disconnects = 0;
   bool registration_sent = false;
   int registrations = 0;
+  int registration_requests = 0;  // seen on the wire
   Clock::time_point period_start{};  // the last login reply or keep-alive
   bool logged_in = false;
   int logins = 0;            // on_logged_in calls
@@ -241,31 +246,34 @@ void check_table_bound() {
 // flight before that have left it. While the connection lives, a packet
 // leaves only through on_acked or on_give_up, which record it themselves.
 void look_at_table() {
-  ClientSession& s = run->session->state();
+  detail::SessionState& s = impl_of(*run->session).state;
   const bool alive = run->session->status() == ConnectionStatus::alive;
   std::vector<std::uint16_t> still;
   for (const std::uint16_t n : run->live) {
     Tracked& t = run->numbers[n];
     if (t.fate != Fate::in_flight) continue;  // a hook took it out
-    const InFlightPacket* p = s.in_flight.find(n);
+    const detail::InFlightPacket* p = s.in_flight.find(n);
     if (p == nullptr) {
       if (alive) fail("a packet left the in-flight table without on_acked or on_give_up");
       t.fate = Fate::dropped;
       continue;
     }
-    if (p->command != t.command) fail("a packet in flight changed its command");
+    if (p->command != t.command || p->operation != t.operation) {
+      fail("a packet in flight changed its command");
+    }
     if (p->attempts < t.attempts) fail("a packet in flight lost attempts");
     t.attempts = p->attempts;
     still.push_back(n);
   }
   for (std::uint16_t n = run->scanned_to; n != s.sequence; ++n) {
-    const InFlightPacket* p = s.in_flight.find(n);
+    const detail::InFlightPacket* p = s.in_flight.find(n);
     if (p == nullptr) continue;
     Tracked& t = run->numbers[n];
     if (t.fate != Fate::unknown) fail("a number already done with is in flight again");
     run->touched.push_back(n);
     t.fate = Fate::in_flight;
     t.command = p->command;
+    t.operation = p->operation;
     t.attempts = p->attempts;
     t.tracked = run->now;
     if (!detail::is_tracked(p->command)) fail("a packet of an untracked command is in flight");
@@ -297,11 +305,16 @@ void look_at_wire(bool from_timer) {
     if (command == client_cmd::keep_alive) {
       if (!from_timer) fail("a keep-alive went out from somewhere else than on_timer");
       if (!run->logged_in) fail("a keep-alive went out before a login reply");
-      const Clock::duration interval = run->session->state().keep_alive_interval;
+      const Clock::duration interval = impl_of(*run->session).state.keep_alive_interval;
       if (run->now - run->period_start < interval) fail("a keep-alive came early");
       run->period_start = run->now;
     }
     if (!detail::is_tracked(command)) continue;
+    if (command == client_cmd::register_user) {
+      // Each request of a registration goes out under a number of its own.
+      if (++run->registration_requests > 4) fail("a registration went out more than four times");
+      continue;
+    }
     Tracked& t = run->numbers[sequence];
     switch (t.fate) {
       case Fate::unknown:
@@ -345,10 +358,11 @@ void install_typed_hooks(SessionHooks& h) {
     ++run->logins;
     run->period_start = run->now;
   };
-  h.on_disconnected = [](ConnectionStatus status) {
-    if (status != ConnectionStatus::lost && status != ConnectionStatus::ended) {
+  h.on_disconnected = [](const DisconnectEvent& e) {
+    if (e.status != ConnectionStatus::lost && e.status != ConnectionStatus::ended) {
       fail("on_disconnected with a status that is no end");
     }
+    if (!e.reason) fail("on_disconnected without a reason");
     if (run->session->fd() != -1) fail("on_disconnected before the socket was closed");
     if (++run->disconnects > 1) fail("the end of one connection reported twice");
     run->logged_in = false;
@@ -363,14 +377,19 @@ void install_typed_hooks(SessionHooks& h) {
     if (t.fate == Fate::acked) fail("on_acked twice for one number");
     if (t.fate != Fate::in_flight) fail("on_acked for a number that was not in flight");
     if (run->in_timer || current == nullptr) fail("on_acked without an acknowledgement");
-    if (current->reader().u16_at(2) != server_cmd::ack ||
-        detail::packet_sequence(*current) != e.sequence) {
+    if (e.operation == Operation::registration) {
+      // A registration is settled by its answer.
+      if (current->reader().u16_at(2) != server_cmd::new_uin) {
+        fail("on_acked for a registration without its answer");
+      }
+    } else if (current->reader().u16_at(2) != server_cmd::ack ||
+               detail::packet_sequence(*current) != e.sequence) {
       fail("on_acked for another number than the acknowledgement's");
     }
-    if (e.command != t.command) fail("on_acked names another command than the table held");
+    if (e.operation != t.operation) fail("on_acked names another operation than the table held");
     if (e.attempts != t.attempts) fail("on_acked names other attempts than the table held");
     if (e.elapsed != run->now - t.tracked) fail("on_acked's time is not the time since the first send");
-    if (run->session->state().in_flight.find(e.sequence) != nullptr) {
+    if (impl_of(*run->session).state.in_flight.find(e.sequence) != nullptr) {
       fail("on_acked while the packet is still in flight");
     }
     t.fate = Fate::acked;
@@ -380,11 +399,12 @@ void install_typed_hooks(SessionHooks& h) {
     Tracked& t = run->numbers[e.sequence];
     if (t.fate != Fate::in_flight) fail("on_give_up for a number that was not in flight");
     if (!run->in_timer) fail("on_give_up outside on_timer");
-    if (e.command != t.command) fail("on_give_up names another command than the table held");
-    if (e.attempts != t.attempts || e.attempts != run->policy.max_attempts) {
+    if (e.operation != t.operation) fail("on_give_up names another operation than the table held");
+    const int last_attempt = e.operation == Operation::registration ? 4 : run->policy.max_attempts;
+    if (e.attempts != t.attempts || e.attempts != last_attempt) {
       fail("on_give_up before the policy's last attempt");
     }
-    if (run->session->state().in_flight.find(e.sequence) != nullptr) {
+    if (impl_of(*run->session).state.in_flight.find(e.sequence) != nullptr) {
       fail("on_give_up while the packet is still in flight");
     }
     t.fate = Fate::given_up;
@@ -431,7 +451,7 @@ void install_typed_hooks(SessionHooks& h) {
 // ask of it: a login reply nobody awaits draws nothing, a declined message
 // no acknowledgement.
 void dispatch_to_object(ReceivedPacket& packet) {
-  ClientSession& s = run->session->state();
+  detail::SessionState& s = impl_of(*run->session).state;
   const ByteReader in = packet.reader();
   const std::uint16_t command = in.u16_at(2);
   const std::uint16_t sequence = detail::packet_sequence(packet);
@@ -516,6 +536,7 @@ void run_object(std::uint8_t flags, const std::vector<Datagram>& datagrams) {
   r.disconnects = 0;
   r.registration_sent = false;
   r.registrations = 0;
+  r.registration_requests = 0;
   r.logged_in = false;
   r.logins = 0;
   r.decline = (flags & kDecline) != 0;
@@ -525,7 +546,7 @@ void run_object(std::uint8_t flags, const std::vector<Datagram>& datagrams) {
 
   Session session([] { return run->now; });
   r.session = &session;
-  if (session.state().sequence != start) fail("a new session does not start at number 1");
+  if (impl_of(session).state.sequence != start) fail("a new session does not start at number 1");
   if ((flags & kShortPolicy) != 0) {
     RetryPolicy policy;
     policy.initial_timeout = 200ms;
@@ -533,12 +554,11 @@ void run_object(std::uint8_t flags, const std::vector<Datagram>& datagrams) {
     policy.max_attempts = 3;
     session.set_acknowledged_sending(true, policy);
   }
-  r.policy = session.state().retry;
+  r.policy = impl_of(session).state.retry;
   if (!session.acknowledged_sending()) fail("a new session sends without acknowledgement");
   session.set_log_level(4);
   session.set_cyrillic_conversion((flags & kCyrillic) != 0);
   session.set_text_encoding((flags & kUtf8) != 0 ? TextEncoding::utf8 : TextEncoding::koi8_r);
-  install_positional_hooks(session.state().hooks);
   install_typed_hooks(session.hooks());
   session.set_credentials(kOwnUin, kPassword);
   session.add_contact(1001);
@@ -655,13 +675,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   add_contact(1001);
   add_contact(1002);
   set_contact_visible(1002);
-  for (const fuzz::Datagram& d : datagrams) {
-    detail::ReceivedPacket packet;
-    fuzz::fill(packet, d);
-    fuzz::current = &packet;
-    detail::dispatch_packet(session, packet);
-    fuzz::current = nullptr;
-    fuzz::drain_sink();
+  {
+    // One global call's worth: the default session's state as the record
+    // says, its hooks served through the record's tables.
+    Session::Impl& global = impl_of(default_session());
+    detail::RecordSync call(global);
+    for (const fuzz::Datagram& d : datagrams) {
+      detail::ReceivedPacket packet;
+      fuzz::fill(packet, d);
+      fuzz::current = &packet;
+      detail::dispatch_packet(global.state, packet);
+      fuzz::current = nullptr;
+      fuzz::drain_sink();
+    }
   }
 
   fuzz::run_object(flags, datagrams);

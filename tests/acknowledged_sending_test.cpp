@@ -13,6 +13,7 @@
 #include "dovetel/acknowledged.hpp"
 #include "dovetel/client.hpp"
 #include "dovetel/session.hpp"
+#include "session_state.hpp"
 #include "support/session_object_fixture.hpp"
 
 namespace dovetel::test {
@@ -57,7 +58,8 @@ TEST(RoundTripEstimator, FollowsTheSmoothedRoundTripWithinItsBounds) {
 }
 
 TEST(InFlightTable, HoldsAFixedNumberOfPacketsAndFindsThemByNumber) {
-  InFlightTable table;
+  using detail::InFlightPacket;
+  detail::InFlightTable table;
   const std::uint8_t bytes[3] = {1, 2, 3};
   const Clock::time_point t0{};
   for (std::size_t i = 0; i < kMaxInFlight; ++i) {
@@ -92,6 +94,14 @@ TEST(InFlightTable, HoldsAFixedNumberOfPacketsAndFindsThemByNumber) {
   EXPECT_EQ(table.size(), 0u);
   EXPECT_EQ(table.add(1, 270, too_big.data(), too_big.size()), nullptr);
   EXPECT_EQ(table.earliest_deadline(), Clock::time_point::max());
+  // An empty table gives its slots back; the next packet takes new ones.
+  EXPECT_TRUE(table.holds_slots());
+  table.release_if_empty();
+  EXPECT_FALSE(table.holds_slots());
+  ASSERT_NE(table.add(5, 270, bytes, sizeof bytes), nullptr);
+  EXPECT_EQ(table.find(5)->size, sizeof bytes);
+  table.release_if_empty();
+  EXPECT_TRUE(table.holds_slots()) << "a table with a packet keeps its slots";
 }
 
 using AcknowledgedSending = SessionObjectTest;
@@ -122,7 +132,7 @@ TEST_F(AcknowledgedSending, AMessageGoesOutOnceAndAgainUnderItsNumberUntilAcknow
   EXPECT_EQ(std::count(events.begin(), events.end(), "server_ack " + std::to_string(r.sequence)),
             12);
   EXPECT_EQ(std::count(events.begin(), events.end(),
-                       "acked " + std::to_string(r.sequence) + " command=270 attempts=2"),
+                       "acked " + std::to_string(r.sequence) + " message attempts=2"),
             1);
   EXPECT_EQ(client.in_flight(), 0u);
   // Karn's rule: a packet sent twice is not measured.
@@ -167,7 +177,7 @@ TEST_F(AcknowledgedSending, EachResendWaitsTwiceAsLongUpToTheCeilingThenGivesUp)
   EXPECT_EQ(sent(), times(4, "270/" + std::to_string(r.sequence)))
       << "four sends in all: the first and three resends";
   EXPECT_EQ(events, std::vector<std::string>{"gave_up " + std::to_string(r.sequence) +
-                                             " command=270 attempts=4"});
+                                             " message attempts=4"});
   EXPECT_NE(std::find(logs.begin(), logs.end(),
                       LogLine{2, "Packet " + std::to_string(r.sequence) +
                                      " (command 270) not acknowledged after 4 sends\n"}),
@@ -184,34 +194,47 @@ TEST_F(AcknowledgedSending, EachResendWaitsTwiceAsLongUpToTheCeilingThenGivesUp)
 }
 
 // Every packet the server acknowledges is tracked; keep-alives (the next
-// follows anyway) and the logout are not.
+// follows anyway) and the logout are not. The acknowledgement names the
+// operation, and the tag the application gave the send.
 TEST_F(AcknowledgedSending, EveryAcknowledgedCommandIsSentAgainUntilAcknowledged) {
   const struct {
     const char* name;
     std::uint16_t command;
+    const char* reported;  // what on_acked names after the sequence number
     std::function<SendResult(Session&)> send;
   } cases[] = {
-      {"login", 1000, [](Session& s) { return s.login(kStatusOnline); }},
-      {"text message", 270, [](Session& s) { return s.send_message(5, "x"); }},
-      {"URL message", 270, [](Session& s) { return s.send_url(5, "http://x", "d"); }},
-      {"authorization grant", 270, [](Session& s) { return s.grant_authorization(5); }},
-      {"contact list", 1030, [](Session& s) { return s.send_contact_list(); }},
-      {"visible list", 1710,
+      {"login", 1000, "login attempts=2", [](Session& s) { return s.login(kStatusOnline); }},
+      {"text message", 270, "message attempts=2 tag=11",
+       [](Session& s) { return s.send_message(5, "x", 11); }},
+      {"URL message", 270, "URL message attempts=2 tag=12",
+       [](Session& s) { return s.send_url(5, "http://x", "d", 12); }},
+      {"authorization grant", 270, "authorization attempts=2 tag=13",
+       [](Session& s) { return s.grant_authorization(5, 13); }},
+      {"contact list", 1030, "contact list attempts=2",
+       [](Session& s) { return s.send_contact_list(); }},
+      {"visible list", 1710, "visible list attempts=2",
        [](Session& s) {
          s.add_contact(5);
          s.set_contact_visible(5);
          return s.send_visible_list();
        }},
-      {"login follow-up", 1100, [](Session& s) { return s.send_login_followup(); }},
-      {"stored messages confirmed", 1090, [](Session& s) { return s.confirm_old_messages(); }},
-      {"status", 1240, [](Session& s) { return s.set_status(1); }},
-      {"UIN command", 1340, [](Session& s) { return s.send_uin_command(5); }},
-      {"information request", 1120, [](Session& s) { return s.request_info(5); }},
-      {"extended information request", 1130, [](Session& s) { return s.request_ext_info(5); }},
-      {"search by UIN", 1050, [](Session& s) { return s.search_by_uin(5); }},
-      {"search by names", 1060, [](Session& s) { return s.search_by_names("e", "n", "f", "l"); }},
-      {"own details", 1290, [](Session& s) { return s.update_own_info(OwnInfo{}); }},
-      {"registration", 1020, [](Session& s) { return s.send_registration(); }},
+      {"login follow-up", 1100, "login follow-up attempts=2",
+       [](Session& s) { return s.send_login_followup(); }},
+      {"stored messages confirmed", 1090, "stored-message confirmation attempts=2",
+       [](Session& s) { return s.confirm_old_messages(); }},
+      {"status", 1240, "status change attempts=2", [](Session& s) { return s.set_status(1); }},
+      {"UIN command", 1340, "UIN command attempts=2",
+       [](Session& s) { return s.send_uin_command(5); }},
+      {"information request", 1120, "information request attempts=2 tag=14",
+       [](Session& s) { return s.request_info(5, 14); }},
+      {"extended information request", 1130, "extended information request attempts=2 tag=15",
+       [](Session& s) { return s.request_ext_info(5, 15); }},
+      {"search by UIN", 1050, "search attempts=2 tag=16",
+       [](Session& s) { return s.search_by_uin(5, 16); }},
+      {"search by names", 1060, "search attempts=2 tag=17",
+       [](Session& s) { return s.search_by_names("e", "n", "f", "l", 17); }},
+      {"own details", 1290, "own details attempts=2 tag=18",
+       [](Session& s) { return s.update_own_info(OwnInfo{}, 18); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,8 +249,7 @@ TEST_F(AcknowledgedSending, EveryAcknowledgedCommandIsSentAgainUntilAcknowledged
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0], first[0]);
     deliver(server_acks(r.sequence));
-    EXPECT_EQ(events.back(), "acked " + std::to_string(r.sequence) +
-                                 " command=" + std::to_string(c.command) + " attempts=2");
+    EXPECT_EQ(events.back(), "acked " + std::to_string(r.sequence) + " " + c.reported);
     EXPECT_EQ(client.in_flight(), 0u);
   }
 
@@ -251,12 +273,12 @@ TEST_F(AcknowledgedSending, AFullTableRefusesWithoutUsingANumber) {
     ASSERT_TRUE(r) << i;
     numbers.push_back(r.sequence);
   }
-  const std::uint16_t counter = client.state().sequence;
+  const std::uint16_t counter = impl_of(client).state.sequence;
   const SendResult refused = client.send_message(1002, "one too many");
   EXPECT_EQ(refused.error, errc::in_flight_full);
   EXPECT_EQ(client.set_status(1).error, errc::in_flight_full);
   EXPECT_EQ(client.login(kStatusOnline).error, errc::in_flight_full);
-  EXPECT_EQ(client.state().sequence, counter);
+  EXPECT_EQ(impl_of(client).state.sequence, counter);
   EXPECT_EQ(sent().size(), kMaxInFlight);
   const std::vector<LogLine> refusals(logs.end() - 3, logs.end());
   EXPECT_EQ(refusals,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dovetel/protocol.hpp"
+#include "session_state.hpp"
 #include "support/session_object_fixture.hpp"
 
 namespace dovetel::test {
@@ -100,7 +101,7 @@ TEST_F(Declined, AnOnlineMessageOfEachKindIsAcknowledgedOnlyOnceKept) {
 
 TEST_F(Declined, ADeclinedStoredMessageLeavesTheWholeSeriesOnTheServer) {
   client.set_acknowledged_sending(false);
-  client.state().login_pending = true;
+  impl_of(client).state.login_pending = true;
   deliver(ServerPacket(server_cmd::login_reply, 10).le32(kOwnUin).raw(hex("7f 00 00 01")));
   queued();
   deliver(ServerPacket(server_cmd::x1, 11));
@@ -144,7 +145,7 @@ TEST_F(Declined, ADeclinedStoredMessageLeavesTheWholeSeriesOnTheServer) {
 // confirmable.
 TEST_F(Declined, TheEndOfASeriesWithADeclinedMessageIsReportedAsItComes) {
   client.set_acknowledged_sending(false);
-  client.state().login_pending = true;
+  impl_of(client).state.login_pending = true;
   deliver(ServerPacket(server_cmd::login_reply, 10).le32(kOwnUin).raw(hex("7f 00 00 01")));
   declining = true;
   deliver(ServerPacket(server_cmd::x1, 11));

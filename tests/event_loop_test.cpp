@@ -15,6 +15,8 @@
 
 #include "dovetel/client.hpp"
 #include "dovetel/session.hpp"
+#include "session_state.hpp"
+#include "support/memory_link.hpp"
 #include "support/session_object_fixture.hpp"
 
 namespace dovetel::test {
@@ -92,7 +94,7 @@ TEST_F(EventLoop, ARefusedLoginEndsTheWaitForTheLogin) {
 
 TEST_F(EventLoop, KeepAlivesComeFromTheTimerWhileLoggedIn) {
   EXPECT_EQ(client.next_deadline(), Clock::time_point::max()) << "not logged in: no keep-alive";
-  client.state().login_pending = true;
+  impl_of(client).state.login_pending = true;
   deliver(ServerPacket(90, 1).le32(kOwnUin).raw(hex("7f 00 00 01")));
   const auto after_login = sent();
   ASSERT_EQ(after_login.size(), 8u);  // six acknowledgements, follow-up, contact list
@@ -123,21 +125,26 @@ TEST_F(EventLoop, KeepAlivesComeFromTheTimerWhileLoggedIn) {
   EXPECT_TRUE(sent().empty());
 }
 
-// Every server packet that reaches a hook reaches the typed hook with the
-// same values: the positional hooks of the same session record them too.
-TEST_F(EventLoop, TypedHooksCarryWhatThePositionalHooksCarry) {
+// The default session serves the record's two hook tables through one
+// typed table: every server packet that reaches a positional hook reaches
+// the typed hook of the record with the same values, positional first.
+TEST(GlobalHooks, TypedHooksCarryWhatThePositionalHooksCarry) {
+  MemoryLink link;
+  session = ClientSession{};
+  init_session(123456789, "secret");
   HookRecorder positional;
-  EventHooks& h = client.state().hooks;
-  // The positional recorder writes into session.hooks; copy them over.
+  HookRecorder typed;
   positional.install();
-  h = session.hooks;
-  session.hooks = EventHooks{};
+  typed.install(session.event_hooks);
+  std::vector<std::string> order;
+  session.hooks.on_user_offline = [&](Uin) { order.push_back("positional"); };
+  session.event_hooks.on_user_offline = [&](Uin) { order.push_back("typed"); };
+  ASSERT_FALSE(default_session().connect(link.client_end()));
 
   const Bytes packets[] = {
       ServerPacket(10, 5),
-      ServerPacket(90, 1).le32(kOwnUin).raw(hex("7f 00 00 01")),
+      ServerPacket(90, 1).le32(123456789).raw(hex("7f 00 00 01")),
       ServerPacket(110, 2).le32(4242).be32(0x0A000001).be32(4000).be32(0xC0000201).u8(4).le32(0x11),
-      ServerPacket(120, 3).le32(4242),
       ServerPacket(420, 4).le32(4242).le32(0x13),
       ServerPacket(280, 6).le16(0).le32(4242).text("nick").text("Ann").text("Lee").text("a@b").u8(1),
       ServerPacket(140, 7).le16(0).le32(4243).text("n2").text("B").text("C").text("d@e").u8(0),
@@ -153,21 +160,28 @@ TEST_F(EventLoop, TypedHooksCarryWhatThePositionalHooksCarry) {
       ServerPacket(220, 14).le32(4242).le16(2003).u8(1).u8(2).u8(3).u8(4).le16(1).le16(3)
           .raw("old").u8(0),
   };
-  client.state().login_pending = true;
-  for (const Bytes& p : packets) deliver(p);
-  std::vector<std::string> typed;
-  for (std::string e : events) {
+  session.login_pending = true;
+  for (const Bytes& p : packets) {
+    link.send(p);
+    process_incoming();
+  }
+  std::vector<std::string> typed_plain;
+  for (std::string e : typed.events) {
     const auto stored = e.find(" (stored)");
     if (stored != std::string::npos) e.erase(stored, 9);
-    typed.push_back(e);
+    typed_plain.push_back(e);
   }
-  EXPECT_EQ(typed, positional.events);
+  EXPECT_EQ(typed_plain, positional.events);
   EXPECT_EQ(positional.events.size(), std::size(packets));  // one event per packet
   // Stored messages say so; online ones do not.
-  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+  EXPECT_EQ(std::count_if(typed.events.begin(), typed.events.end(),
                           [](const std::string& e) { return e.find("(stored)") != e.npos; }),
             3);
-  EXPECT_EQ(events[9].find("(stored)"), std::string::npos);
+  link.send(ServerPacket(120, 3).le32(4242));
+  process_incoming();
+  EXPECT_EQ(order, (std::vector<std::string>{"positional", "typed"}));
+  disconnect_server();
+  session = ClientSession{};
 }
 
 // The series of stored messages: its begin and end reach the application
@@ -204,10 +218,10 @@ TEST_F(EventLoop, TheStoredSeriesIsConfirmedOnlyWhenWholeAndNotWhenKept) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    client.state().seen_sequences.fill(0);
-    client.state().stored_series = {};
+    impl_of(client).state.seen.clear();
+    impl_of(client).state.stored_series = {};
     client.set_keep_stored_messages(c.keep);
-    client.state().login_pending = true;
+    impl_of(client).state.login_pending = true;
     if (std::string_view(c.name) != "no known start") deliver(reply);
     sent();
     std::size_t confirmed_after = 0;

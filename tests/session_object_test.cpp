@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dovetel/session.hpp"
+#include "session_state.hpp"
 #include "support/server_process.hpp"
 #include "support/session_object_fixture.hpp"
 
@@ -53,7 +54,7 @@ TEST_F(TwoSessions, EachKeepsItsOwnSocketCounterWindowAndHooks) {
   logs[0].clear();
   logs[1].clear();
   EXPECT_NE(sessions[0].fd(), sessions[1].fd());
-  sessions[0].state().sequence = 500;
+  impl_of(sessions[0]).state.sequence = 500;
   const SendResult a = sessions[0].send_message(7, "to one");
   const SendResult b = sessions[1].send_message(7, "to two");
   EXPECT_EQ(a.sequence, 500);
@@ -135,7 +136,7 @@ TEST(SessionResults, SayWhyNothingWentOut) {
 
   LoopbackPeer peer;
   ASSERT_FALSE(s.connect("127.0.0.1", peer.port()));
-  const std::uint16_t counter = s.state().sequence;
+  const std::uint16_t counter = impl_of(s).state.sequence;
   EXPECT_EQ(s.send_message(7, std::string(kMaxMessageText + 1, 'x').c_str()).error, errc::too_long);
   EXPECT_EQ(s.send_url(7, std::string(kMaxMessageText + 1, 'u').c_str(), "").error,
             errc::too_long);
@@ -146,7 +147,7 @@ TEST(SessionResults, SayWhyNothingWentOut) {
   EXPECT_EQ(s.search_by_names("", std::string(1000, 'n').c_str(), "", "").error, errc::too_long);
   for (Uin u = 0; u < 256; ++u) s.add_contact(u);
   EXPECT_EQ(s.send_contact_list().error, errc::too_many_entries);
-  EXPECT_EQ(s.state().sequence, counter) << "refused packets use no number";
+  EXPECT_EQ(impl_of(s).state.sequence, counter) << "refused packets use no number";
   EXPECT_TRUE(peer.receive_all(30).empty());
   // The longest text that fits goes out whole.
   const SendResult whole = s.send_message(7, std::string(kMaxMessageText, 'x').c_str());

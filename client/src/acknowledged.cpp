@@ -1,6 +1,8 @@
 // The round-trip estimate and the in-flight table of acknowledged sending.
 #include "dovetel/acknowledged.hpp"
 
+#include "in_flight.hpp"
+
 #include <algorithm>
 #include <cstring>
 
@@ -39,17 +41,22 @@ void RoundTripEstimator::sample(Clock::duration round_trip, const RetryPolicy& p
   timeout_ = bounded(smoothed_ + 4 * variation_, policy);
 }
 
+}  // namespace dovetel
+
+namespace dovetel::detail {
+
 InFlightPacket* InFlightTable::add(std::uint16_t sequence, std::uint16_t command,
                                    const std::uint8_t* data, std::size_t size) {
   if (size > kCommandBufferSize) return nullptr;
   if (InFlightPacket* old = find(sequence)) remove(*old);
   if (full()) return nullptr;
-  for (InFlightPacket& slot : slots_) {
+  if (!slots_) slots_ = std::make_unique<std::array<InFlightPacket, kMaxInFlight>>();
+  for (InFlightPacket& slot : *slots_) {
     if (slot.used) continue;
+    slot = InFlightPacket{};
     slot.used = true;
     slot.sequence = sequence;
     slot.command = command;
-    slot.attempts = 0;
     slot.size = size;
     if (size > 0) std::memcpy(slot.bytes.data(), data, size);
     ++count_;
@@ -60,10 +67,22 @@ InFlightPacket* InFlightTable::add(std::uint16_t sequence, std::uint16_t command
 
 InFlightPacket* InFlightTable::find(std::uint16_t sequence) {
   if (count_ == 0) return nullptr;
-  for (InFlightPacket& slot : slots_) {
+  for (InFlightPacket& slot : *slots_) {
     if (slot.used && slot.sequence == sequence) return &slot;
   }
   return nullptr;
+}
+
+InFlightPacket* InFlightTable::oldest(Operation operation) {
+  InFlightPacket* first = nullptr;
+  if (count_ == 0) return nullptr;
+  for (InFlightPacket& slot : *slots_) {
+    if (slot.used && slot.operation == operation &&
+        (first == nullptr || slot.first_sent < first->first_sent)) {
+      first = &slot;
+    }
+  }
+  return first;
 }
 
 void InFlightTable::remove(InFlightPacket& packet) {
@@ -73,14 +92,20 @@ void InFlightTable::remove(InFlightPacket& packet) {
 }
 
 void InFlightTable::clear() {
-  for (InFlightPacket& slot : slots_) slot.used = false;
+  if (slots_) {
+    for (InFlightPacket& slot : *slots_) slot.used = false;
+  }
   count_ = 0;
+}
+
+void InFlightTable::release_if_empty() {
+  if (count_ == 0) slots_.reset();
 }
 
 Clock::time_point InFlightTable::earliest_deadline() const {
   Clock::time_point earliest = Clock::time_point::max();
   if (count_ == 0) return earliest;
-  for (const InFlightPacket& slot : slots_) {
+  for (const InFlightPacket& slot : *slots_) {
     if (slot.used) earliest = std::min(earliest, slot.deadline);
   }
   return earliest;
@@ -89,7 +114,7 @@ Clock::time_point InFlightTable::earliest_deadline() const {
 InFlightPacket* InFlightTable::due(Clock::time_point now) {
   InFlightPacket* first = nullptr;
   if (count_ == 0) return nullptr;
-  for (InFlightPacket& slot : slots_) {
+  for (InFlightPacket& slot : *slots_) {
     if (slot.used && slot.deadline <= now && (first == nullptr || slot.deadline < first->deadline)) {
       first = &slot;
     }
@@ -97,4 +122,4 @@ InFlightPacket* InFlightTable::due(Clock::time_point now) {
   return first;
 }
 
-}  // namespace dovetel
+}  // namespace dovetel::detail

@@ -1,5 +1,5 @@
 // The contact list a session owns, and the lookups on it.
-#include "dovetel/client.hpp"
+#include "session_state.hpp"
 #include "operations.hpp"
 
 namespace dovetel {
@@ -43,14 +43,14 @@ void ContactList::clear() {
 
 namespace detail {
 
-ContactEntry* find_contact(ClientSession& s, Uin uin) {
+ContactEntry* find_contact(SessionState& s, Uin uin) {
   for (ContactEntry* e = s.contacts.first(); e != nullptr; e = e->next) {
     if (e->uin == uin) return e;
   }
   return nullptr;
 }
 
-void set_contact_visible(ClientSession& s, Uin uin) {
+void set_contact_visible(SessionState& s, Uin uin) {
   for (ContactEntry* e = s.contacts.first(); e != nullptr; e = e->next) {
     if (e->uin == uin) e->visible = 1;
   }

@@ -2,7 +2,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "dovetel/client.hpp"
+#include "session_state.hpp"
 #include "log.hpp"
 #include "operations.hpp"
 
@@ -10,7 +10,7 @@ namespace dovetel {
 
 namespace detail {
 
-void russian_convert(ClientSession& s, const char* mode, char* text) {
+void russian_convert(SessionState& s, const char* mode, char* text) {
   const bool to_wire = mode != nullptr && std::strcmp(mode, "kw") == 0;
   if (!to_wire && !(mode != nullptr && std::strcmp(mode, "wk") == 0)) {
     log_text(s, 2, "Unknown option in call to Russian Convert\n");

@@ -5,7 +5,7 @@
 #include <iterator>
 #include <string_view>
 
-#include "dovetel/client.hpp"
+#include "session_state.hpp"
 #include "dovetel/packet_layouts.hpp"
 #include "log.hpp"
 #include "operations.hpp"
@@ -159,7 +159,7 @@ struct WireNames {
   WireText refused;  // why a text could not be converted
 };
 
-bool wire_names(const ClientSession& s, const char* nick, const char* first_name,
+bool wire_names(const detail::SessionState& s, const char* nick, const char* first_name,
                 const char* last_name, const char* email, WireNames& into) {
   into.texts = {text_or_empty(nick), text_or_empty(first_name), text_or_empty(last_name),
                 text_or_empty(email)};
@@ -184,7 +184,7 @@ namespace {
 
 // Writes the header and takes the request number that goes after it: two
 // numbers in a row from the counter. Returns the header's number.
-std::uint16_t write_request_header(ClientSession& s, PacketWriter& out, std::uint16_t command,
+std::uint16_t write_request_header(SessionState& s, PacketWriter& out, std::uint16_t command,
                                    std::uint16_t& request) {
   const std::uint16_t sequence = take_sequence(s);
   write_header(s, out, command, sequence);
@@ -193,14 +193,14 @@ std::uint16_t write_request_header(ClientSession& s, PacketWriter& out, std::uin
 }
 
 // A request about one UIN.
-Sent send_uin_request(ClientSession& s, std::uint16_t command, Uin uin, std::uint16_t& request,
-                      const char* what) {
+Sent send_uin_request(SessionState& s, std::uint16_t command, Uin uin, std::uint16_t& request,
+                      const char* what, Operation operation, std::uint64_t tag) {
   if (!room_in_flight(s, command, what)) return refused(errc::in_flight_full);
   std::uint8_t buf[kCommandBufferSize];
   PacketWriter out(buf, sizeof buf);
   const std::uint16_t sequence = write_request_header(s, out, command, request);
   layout::write_uin_request(out, {request, uin});
-  return send_command(s, out, command, sequence);
+  return send_command(s, out, command, sequence, operation, tag);
 }
 
 // A request of texts: its body of body_size bytes written by write_body once
@@ -208,8 +208,9 @@ Sent send_uin_request(ClientSession& s, std::uint16_t command, Uin uin, std::uin
 // so one longer than kMaxProxiedPacket is refused whole, before a sequence
 // number is taken, rather than cut or sent only on direct connections.
 template <typename WriteBody>
-Sent send_texts_request(ClientSession& s, std::uint16_t command, std::size_t body_size,
-                        const char* what, WriteBody write_body) {
+Sent send_texts_request(SessionState& s, std::uint16_t command, std::size_t body_size,
+                        const char* what, Operation operation, std::uint64_t tag,
+                        WriteBody write_body) {
   const std::size_t size = kClientHeaderSize + body_size;
   if (size > kMaxProxiedPacket) {
     log_format(s, 2, kLogLineSize,
@@ -223,27 +224,29 @@ Sent send_texts_request(ClientSession& s, std::uint16_t command, std::size_t bod
   std::uint16_t request = 0;
   const std::uint16_t sequence = write_request_header(s, out, command, request);
   write_body(out, request);
-  return send_command(s, out, command, sequence);
+  return send_command(s, out, command, sequence, operation, tag);
 }
 
 }  // namespace
 
-Sent request_info(ClientSession& s, Uin uin, std::uint16_t& request) {
-  return send_uin_request(s, client_cmd::info_request, uin, request, "Information request");
+Sent request_info(SessionState& s, Uin uin, std::uint16_t& request, std::uint64_t tag) {
+  return send_uin_request(s, client_cmd::info_request, uin, request, "Information request",
+                          Operation::info_request, tag);
 }
 
-Sent request_ext_info(ClientSession& s, Uin uin, std::uint16_t& request) {
+Sent request_ext_info(SessionState& s, Uin uin, std::uint16_t& request, std::uint64_t tag) {
   return send_uin_request(s, client_cmd::ext_info_request, uin, request,
-                          "Extended information request");
+                          "Extended information request", Operation::ext_info_request, tag);
 }
 
-Sent search_by_uin(ClientSession& s, Uin uin) {
+Sent search_by_uin(SessionState& s, Uin uin, std::uint64_t tag) {
   std::uint16_t request = 0;
-  return send_uin_request(s, client_cmd::search_uin, uin, request, "Search");
+  return send_uin_request(s, client_cmd::search_uin, uin, request, "Search", Operation::search,
+                          tag);
 }
 
-Sent search_by_names(ClientSession& s, const char* email, const char* nick, const char* first_name,
-                     const char* last_name) {
+Sent search_by_names(SessionState& s, const char* email, const char* nick, const char* first_name,
+                     const char* last_name, std::uint64_t tag) {
   // The e-mail comes first among the arguments but last on the wire.
   WireNames names;
   if (!wire_names(s, nick, first_name, last_name, email, names)) {
@@ -251,20 +254,20 @@ Sent search_by_names(ClientSession& s, const char* email, const char* nick, cons
   }
   layout::NameSearch search{0, names.texts};
   return send_texts_request(s, client_cmd::search_user, layout::name_search_size(search), "Search",
-                            [&search](PacketWriter& out, std::uint16_t request) {
+                            Operation::search, tag, [&search](PacketWriter& out, std::uint16_t request) {
                               search.request = request;
                               layout::write_name_search(out, search);
                             });
 }
 
-Sent update_own_info(ClientSession& s, const OwnInfo& info) {
+Sent update_own_info(SessionState& s, const OwnInfo& info, std::uint64_t tag) {
   WireNames names;
   if (!wire_names(s, info.nick, info.first_name, info.last_name, info.email, names)) {
     return refuse_text(s, "Own details", names.refused);
   }
   layout::OwnDetails details{0, names.texts, static_cast<std::int8_t>(info.auth_flag)};
   return send_texts_request(s, client_cmd::update_info, layout::own_details_size(details),
-                            "Own details", [&details](PacketWriter& out, std::uint16_t request) {
+                            "Own details", Operation::own_details, tag, [&details](PacketWriter& out, std::uint16_t request) {
                               details.request = request;
                               layout::write_own_details(out, details);
                             });

@@ -1,13 +1,12 @@
 // The receiving side: datagrams read one at a time, the duplicate rule and
 // the table of server commands.
 #include <poll.h>
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 
-#include "dovetel/client.hpp"
+#include "session_state.hpp"
 #include "incoming.hpp"
 #include "log.hpp"
 #include "operations.hpp"
@@ -18,28 +17,27 @@ namespace dovetel::detail {
 
 namespace {
 
-using Action = void (*)(ClientSession&, ReceivedPacket&);
+using Action = void (*)(SessionState&, ReceivedPacket&);
 
-void server_ack(ClientSession& s, ReceivedPacket& packet) {
+void server_ack(SessionState& s, ReceivedPacket& packet) {
   const std::uint16_t sequence = packet_sequence(packet);
   log_text(s, 4, "The server acknowledged the command\n");
   if (s.hooks.on_server_ack) s.hooks.on_server_ack(sequence);
-  if (s.event_hooks.on_server_ack) s.event_hooks.on_server_ack(sequence);
   note_acknowledgement(s, sequence);
 }
 
-// Logged here; the global register_account reads this reply itself, a
-// session object that sent a registration takes the UIN from here.
-void new_uin(ClientSession& s, ReceivedPacket& packet) {
+// The answer to a registration: the new UIN becomes the session's own, and
+// the request counts as acknowledged. Logged whenever it comes.
+void new_uin(SessionState& s, ReceivedPacket& packet) {
   ByteReader in = packet.reader();
   layout::NewUin reply;
   const bool whole = layout::read_new_uin(in, reply);
   const Uin uin = reply.uin;
   log_format(s, 4, kLogLineSize, "The new uin is %lu\n", static_cast<unsigned long>(uin));
+  // A reply too short to hold a UIN is no answer: the request goes out
+  // again as for silence, and no UIN of zeros or half a number is taken.
   if (!s.registration_pending || !whole) return;
-  s.registration_pending = false;
-  s.own_uin = uin;
-  if (s.event_hooks.on_registered) s.event_hooks.on_registered(uin);
+  note_registered(s, uin);
 }
 
 // Whether a login reply may be handled: it names the own UIN, and a login
@@ -47,7 +45,7 @@ void new_uin(ClientSession& s, ReceivedPacket& packet) {
 // every copy is). Any other is dropped unanswered: its acknowledgement
 // would prove this address to the server for a login somebody else sent,
 // and acting on it would log the session in where nothing asked for it.
-bool login_reply_wanted(ClientSession& s, const ReceivedPacket& packet) {
+bool login_reply_wanted(SessionState& s, const ReceivedPacket& packet) {
   ByteReader in = packet.reader();
   const layout::LoginReply reply = layout::read_login_reply(in);
   const std::uint16_t sequence = packet_sequence(packet);
@@ -63,7 +61,7 @@ bool login_reply_wanted(ClientSession& s, const ReceivedPacket& packet) {
   return false;
 }
 
-void login_reply(ClientSession& s, ReceivedPacket& packet) {
+void login_reply(SessionState& s, ReceivedPacket& packet) {
   s.login_pending = false;
   s.login_replied = true;
   s.login_reply_sequence = packet_sequence(packet);
@@ -88,20 +86,18 @@ void login_reply(ClientSession& s, ReceivedPacket& packet) {
   send_visible_list(s);
   start_keep_alive(s);
   if (s.hooks.on_logged_in) s.hooks.on_logged_in();
-  if (s.event_hooks.on_logged_in) s.event_hooks.on_logged_in();
 }
 
-void search_done(ClientSession& s, ReceivedPacket& packet) {
+void search_done(SessionState& s, ReceivedPacket& packet) {
   log_text(s, 4, "Search done\n");
   if (s.hooks.on_search_done) s.hooks.on_search_done();
-  if (s.event_hooks.on_search_done) s.event_hooks.on_search_done();
   acknowledge(s, packet_sequence(packet));
 }
 
 // A message the application declined: not acknowledged, and its number
 // forgotten, so that the server's next copy is handled as new and the
 // application decides again.
-void decline(ClientSession& s, const ReceivedPacket& packet) {
+void decline(SessionState& s, const ReceivedPacket& packet) {
   const std::uint16_t sequence = packet_sequence(packet);
   unmark_seen(s, sequence);
   log_format(s, 4, kLogLineSize, "Declined the message with seq %04x: not acknowledged\n",
@@ -109,7 +105,7 @@ void decline(ClientSession& s, const ReceivedPacket& packet) {
 }
 
 // Sent while the client was away: the packet carries the date it was stored.
-void stored_message(ClientSession& s, ReceivedPacket& packet) {
+void stored_message(SessionState& s, ReceivedPacket& packet) {
   ByteReader in = packet.reader();
   const layout::StoredMessage m = layout::read_stored_message(in);
   const MessageTime stored_at{m.hour, m.minute, m.day, m.month, m.year};
@@ -124,7 +120,7 @@ void stored_message(ClientSession& s, ReceivedPacket& packet) {
 
 // Delivered while logged in: it carries no time, so it gets the local time
 // of its arrival.
-void online_message(ClientSession& s, ReceivedPacket& packet) {
+void online_message(SessionState& s, ReceivedPacket& packet) {
   ByteReader in = packet.reader();
   const layout::OnlineMessage m = layout::read_online_message(in);
   const std::time_t now = std::time(nullptr);
@@ -141,22 +137,17 @@ void online_message(ClientSession& s, ReceivedPacket& packet) {
   acknowledge(s, packet_sequence(packet));
 }
 
-// Half the number space: marking n forgets n + kSeenWindow, so the numbers
-// of the last kSeenWindow packets are recognised as copies and the window
-// moves on with the server's counter however long the session lasts.
-constexpr unsigned kSeenWindow = 32768;
-
 // Confirms and reports the end of the stored series once every number from
 // its known start to its end has arrived. A series longer than the
 // duplicate window cannot be checked and is confirmed as it ends. A series
 // with a declined message is never confirmed, so it is reported as it ends.
-void finish_stored_series(ClientSession& s) {
-  ClientSession::StoredSeries& series = s.stored_series;
+void finish_stored_series(SessionState& s) {
+  StoredSeries& series = s.stored_series;
   if (!series.ended) return;
   if (series.declined) {
-    series = ClientSession::StoredSeries{};
+    series = StoredSeries{};
     log_text(s, 4, "Stored messages left on the server: one was declined\n");
-    if (s.event_hooks.on_stored_messages_end) s.event_hooks.on_stored_messages_end();
+    if (s.hooks.on_stored_messages_end) s.hooks.on_stored_messages_end();
     return;
   }
   if (series.start_known) {
@@ -167,12 +158,12 @@ void finish_stored_series(ClientSession& s) {
       }
     }
   }
-  series = ClientSession::StoredSeries{};
+  series = StoredSeries{};
   if (!s.keep_stored_messages) confirm_old_messages(s);
-  if (s.event_hooks.on_stored_messages_end) s.event_hooks.on_stored_messages_end();
+  if (s.hooks.on_stored_messages_end) s.hooks.on_stored_messages_end();
 }
 
-void x2(ClientSession& s, ReceivedPacket& packet) {
+void x2(SessionState& s, ReceivedPacket& packet) {
   log_text(s, 4, "Acknowleged SRV_X2 (Done old messages)\n");
   acknowledge(s, packet_sequence(packet));
   s.stored_series.ended = true;
@@ -182,29 +173,29 @@ void x2(ClientSession& s, ReceivedPacket& packet) {
 
 // The session is over: the socket is closed like a lost connection's, so
 // that a later read returns at once instead of waiting for ever.
-void force_disconnect(ClientSession& s, ReceivedPacket&) {
+void force_disconnect(SessionState& s, ReceivedPacket&) {
   log_text(s, 2, "Server has forced us to disconnect\n");
-  end_connection(s, ConnectionStatus::ended);
-  notify_disconnected(s, ConnectionStatus::ended);
+  end_connection(s, ConnectionStatus::ended, make_error_code(errc::ended_by_server));
+  notify_disconnected(s);
 }
 
 // Not acknowledged: the server is answered with a new login at once.
-void busy(ClientSession& s, ReceivedPacket&) {
+void busy(SessionState& s, ReceivedPacket&) {
   log_text(s, 3, "Server is busy, please try again\n");
   login(s, s.last_status);
 }
 
-void x1(ClientSession& s, ReceivedPacket& packet) {
+void x1(SessionState& s, ReceivedPacket& packet) {
   log_text(s, 4, "Acknowleged SRV_X1 (Begin messages)\n");
   acknowledge(s, packet_sequence(packet));
   s.stored_series.start_known = true;
   s.stored_series.begun = true;
   s.stored_series.first = packet_sequence(packet);
-  if (s.event_hooks.on_stored_messages_begin) s.event_hooks.on_stored_messages_begin();
+  if (s.hooks.on_stored_messages_begin) s.hooks.on_stored_messages_begin();
   finish_stored_series(s);
 }
 
-void unhandled(ClientSession& s, ReceivedPacket& packet) {
+void unhandled(SessionState& s, ReceivedPacket& packet) {
   ByteReader in = packet.reader();
   const layout::ServerHeader header = layout::read_server_header(in);
   log_format(s, 3, kLogLineSize, "Unhandled message %04x, Version: %x, Sequence: %04x, Size: %d\n",
@@ -237,7 +228,7 @@ constexpr CommandRow kServerCommands[] = {
     {server_cmd::x1, x1},
 };
 
-void dispatch_command(ClientSession& s, ReceivedPacket& packet, std::uint16_t command) {
+void dispatch_command(SessionState& s, ReceivedPacket& packet, std::uint16_t command) {
   for (const CommandRow& row : kServerCommands) {
     if (row.command == command) {
       row.act(s, packet);
@@ -255,36 +246,40 @@ bool always_handled(std::uint16_t command) {
          command == server_cmd::force_disconnect;
 }
 
-// Reads one datagram into packet; the result of the read.
-ssize_t read_datagram(ClientSession& s, ReceivedPacket& packet, int flags) {
-  const ssize_t n = receive_packet(s, s.udp_socket, packet.bytes.data(), kReceiveBufferSize, flags);
-  if (n > 0) {
-    packet.size = static_cast<std::size_t>(n);
+// Reads one datagram into packet.
+Arrival read_datagram(SessionState& s, ReceivedPacket& packet, bool wait, std::error_code& error) {
+  std::size_t size = 0;
+  const Arrival arrival =
+      receive_datagram(s, packet.bytes.data(), kReceiveBufferSize, size, wait, error);
+  if (arrival == Arrival::datagram) {
+    packet.size = size;
     std::memset(packet.bytes.data() + packet.size, 0, packet.bytes.size() - packet.size);
   }
-  return n;
+  return arrival;
 }
 
 }  // namespace
 
-bool is_seen(const ClientSession& s, std::uint16_t sequence) {
-  return (s.seen_sequences[sequence / 8] >> (sequence % 8)) & 1;
-}
+bool is_seen(const SessionState& s, std::uint16_t sequence) { return s.seen.test(sequence); }
 
-void mark_seen(ClientSession& s, std::uint16_t sequence) {
-  s.seen_sequences[sequence / 8] |= static_cast<std::uint8_t>(1u << (sequence % 8));
-  unmark_seen(s, static_cast<std::uint16_t>(sequence + kSeenWindow));
-}
+void mark_seen(SessionState& s, std::uint16_t sequence) { s.seen.mark(sequence); }
 
-void unmark_seen(ClientSession& s, std::uint16_t sequence) {
-  s.seen_sequences[sequence / 8] &= static_cast<std::uint8_t>(~(1u << (sequence % 8)));
-}
+void unmark_seen(SessionState& s, std::uint16_t sequence) { s.seen.forget(sequence); }
 
-void dispatch_packet(ClientSession& s, ReceivedPacket& packet) {
+void dispatch_packet(SessionState& s, ReceivedPacket& packet) {
   ByteReader in = packet.reader();
   const layout::ServerHeader header = layout::read_server_header(in);
   const std::uint16_t command = header.command;
   const std::uint16_t sequence = header.sequence;
+  if (s.registration_only) {
+    // The blocking registration's wait: nothing but a whole answer counts,
+    // and nothing is acknowledged, marked or logged.
+    layout::NewUin reply;
+    if (command == server_cmd::new_uin && layout::read_new_uin(in, reply)) {
+      note_registered(s, reply.uin);
+    }
+    return;
+  }
   // Before the duplicate rule: a refused reply must not mark its number.
   if (command == server_cmd::login_reply && !login_reply_wanted(s, packet)) return;
   if (is_seen(s, sequence) && !always_handled(command)) {
@@ -299,43 +294,51 @@ void dispatch_packet(ClientSession& s, ReceivedPacket& packet) {
   if (s.stored_series.ended && command != server_cmd::x2) finish_stored_series(s);
 }
 
-void process_incoming(ClientSession& s) {
+void process_incoming(SessionState& s) {
   // A connection already closed is reported like a failed read (once),
   // without touching a descriptor the library no longer owns.
   if (!s.udp_open) {
-    report_lost_connection(s);
+    report_lost_connection(s, make_error_code(errc::connection_lost));
     return;
   }
   ReceivedPacket packet;
-  const ssize_t n = read_datagram(s, packet, 0);
-  if (n == kReceiveDropped) return;
-  if (n <= 0) {
-    report_lost_connection(s);
+  std::error_code error;
+  const Arrival arrival = read_datagram(s, packet, true, error);
+  if (arrival == Arrival::dropped || arrival == Arrival::nothing) return;
+  if (arrival == Arrival::failed || packet.size == 0) {
+    report_lost_connection(s, error);
     return;
   }
   dispatch_packet(s, packet);
 }
 
-void poll_incoming(ClientSession& s) {
+void poll_incoming(SessionState& s) {
   if (!s.udp_open) return;
+  if (s.transport) {
+    process_waiting(s, 1);
+    return;
+  }
   // poll rather than select: a descriptor number above FD_SETSIZE must not
   // write past an fd_set.
   pollfd ready{s.udp_socket, POLLIN, 0};
   if (poll(&ready, 1, 0) == 1 && (ready.revents & (POLLIN | POLLERR)) != 0) process_incoming(s);
 }
 
-void process_waiting(ClientSession& s, int limit) {
+void process_waiting(SessionState& s, int limit) {
   ReceivedPacket packet;
   for (int i = 0; i < limit && s.udp_open; ++i) {
-    const ssize_t n = read_datagram(s, packet, MSG_DONTWAIT);
-    if (n == kReceiveDropped) continue;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-      report_lost_connection(s);
+    std::error_code error;
+    const Arrival arrival = read_datagram(s, packet, false, error);
+    if (arrival == Arrival::nothing) return;
+    if (arrival == Arrival::dropped) continue;
+    if (arrival == Arrival::failed) {
+      // Before a session a refusal is no answer: the registration's wait
+      // goes on.
+      if (s.registration_only) continue;
+      report_lost_connection(s, error);
       return;
     }
-    if (n == 0) {
+    if (packet.size == 0) {
       // An empty datagram carries no header: nothing to acknowledge.
       log_text(s, 2, "Dropped an empty datagram\n");
       continue;

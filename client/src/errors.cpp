@@ -65,6 +65,46 @@ const char* connection_status_name(ConnectionStatus status) {
       return "ended by the server";
     case ConnectionStatus::closed:
       return "closed";
+    case ConnectionStatus::connecting:
+      return "connecting";
+  }
+  return "unknown";
+}
+
+const char* operation_name(Operation operation) {
+  switch (operation) {
+    case Operation::other:
+      return "other";
+    case Operation::login:
+      return "login";
+    case Operation::message:
+      return "message";
+    case Operation::url_message:
+      return "URL message";
+    case Operation::authorization:
+      return "authorization";
+    case Operation::login_followup:
+      return "login follow-up";
+    case Operation::contact_list:
+      return "contact list";
+    case Operation::visible_list:
+      return "visible list";
+    case Operation::status_change:
+      return "status change";
+    case Operation::uin_command:
+      return "UIN command";
+    case Operation::stored_confirmation:
+      return "stored-message confirmation";
+    case Operation::info_request:
+      return "information request";
+    case Operation::ext_info_request:
+      return "extended information request";
+    case Operation::search:
+      return "search";
+    case Operation::own_details:
+      return "own details";
+    case Operation::registration:
+      return "registration";
   }
   return "unknown";
 }

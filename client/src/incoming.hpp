@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "dovetel/client.hpp"
+#include "session_state.hpp"
 #include "dovetel/packet_layouts.hpp"
 #include "dovetel/protocol.hpp"
 #include "dovetel/wire.hpp"
@@ -38,7 +38,7 @@ struct ReceivedPacket {
 
 // Everything process_incoming does after its read: the duplicate rule, the
 // server command table and the acknowledgements. bytes[size..] must be zero.
-void dispatch_packet(ClientSession& s, ReceivedPacket& packet);
+void dispatch_packet(SessionState& s, ReceivedPacket& packet);
 
 // Decodes a message body (server commands 260 and 220): splits it, converts
 // it from Windows-1251, logs it and calls the message hooks of its kind:
@@ -46,23 +46,23 @@ void dispatch_packet(ClientSession& s, ReceivedPacket& packet);
 // its zero byte and is changed in place. False when a typed hook declined
 // the message, which must then not be acknowledged; a bad packet, which no
 // hook saw, is true (acknowledged, so that the server stops sending it).
-bool decode_message(ClientSession& s, MessageType type, char* text, Uin sender,
+bool decode_message(SessionState& s, std::uint16_t type, char* text, Uin sender,
                     const MessageTime& time, bool stored);
 
 // The user events. Each reads its fields, converts its texts, logs, calls
 // its hooks and acknowledges the packet (six copies) itself; a reply whose
 // texts do not lie whole inside the datagram is logged as a bad packet and
 // only acknowledged. Each may change the packet's texts in place.
-void handle_user_online(ClientSession& s, ReceivedPacket& packet);     // 110
-void handle_user_offline(ClientSession& s, ReceivedPacket& packet);    // 120
-void handle_user_found(ClientSession& s, ReceivedPacket& packet);      // 140
-void handle_info_reply(ClientSession& s, ReceivedPacket& packet);      // 280
-void handle_ext_info_reply(ClientSession& s, ReceivedPacket& packet);  // 290
-void handle_user_status(ClientSession& s, ReceivedPacket& packet);     // 420
+void handle_user_online(SessionState& s, ReceivedPacket& packet);     // 110
+void handle_user_offline(SessionState& s, ReceivedPacket& packet);    // 120
+void handle_user_found(SessionState& s, ReceivedPacket& packet);      // 140
+void handle_info_reply(SessionState& s, ReceivedPacket& packet);      // 280
+void handle_ext_info_reply(SessionState& s, ReceivedPacket& packet);  // 290
+void handle_user_status(SessionState& s, ReceivedPacket& packet);     // 420
 
 // A message or reply whose fields do not hold together: logged, no hook
 // called; the packet is still acknowledged so the server stops resending it.
-inline void report_bad_packet(ClientSession& s) { log_text(s, 2, "Bad packet!\n"); }
+inline void report_bad_packet(SessionState& s) { log_text(s, 2, "Bad packet!\n"); }
 
 // Sequence number of a server packet.
 inline std::uint16_t packet_sequence(const ReceivedPacket& packet) {

@@ -9,24 +9,23 @@ namespace dovetel::detail {
 
 namespace {
 
-void deliver(ClientSession& s, std::uint8_t level, const char* line) {
+void deliver(SessionState& s, std::uint8_t level, const char* line) {
   const std::time_t now = std::time(nullptr);
   if (s.hooks.on_log) s.hooks.on_log(now, level, line);
-  if (s.event_hooks.on_log) s.event_hooks.on_log(now, level, line);
 }
 
 }  // namespace
 
-bool log_wanted(const ClientSession& s, std::uint8_t level) {
-  return (s.hooks.on_log || s.event_hooks.on_log) && s.log_level >= level;
+bool log_wanted(const SessionState& s, std::uint8_t level) {
+  return s.hooks.on_log && s.log_level >= level;
 }
 
-void log_text(ClientSession& s, std::uint8_t level, const char* text) {
+void log_text(SessionState& s, std::uint8_t level, const char* text) {
   if (!log_wanted(s, level)) return;
   deliver(s, level, text);
 }
 
-void log_format(ClientSession& s, std::uint8_t level, std::size_t buffer_size, const char* format,
+void log_format(SessionState& s, std::uint8_t level, std::size_t buffer_size, const char* format,
                 ...) {
   if (!log_wanted(s, level)) return;
   va_list args;
@@ -35,7 +34,7 @@ void log_format(ClientSession& s, std::uint8_t level, std::size_t buffer_size, c
   va_end(args);
 }
 
-void log_vformat(ClientSession& s, std::uint8_t level, std::size_t buffer_size, const char* format,
+void log_vformat(SessionState& s, std::uint8_t level, std::size_t buffer_size, const char* format,
                  va_list args) {
   if (!log_wanted(s, level)) return;
   char line[kLogLineSize];

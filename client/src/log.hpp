@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "dovetel/client.hpp"
+#include "session_state.hpp"
 
 namespace dovetel::detail {
 
@@ -18,34 +18,26 @@ inline constexpr std::size_t kHostLogLineSize = 512;
 inline constexpr std::size_t kSearchResultLogLineSize = 512;
 inline constexpr std::size_t kEventLogLineSize = 256;
 
-bool log_wanted(const ClientSession& s, std::uint8_t level);
+bool log_wanted(const SessionState& s, std::uint8_t level);
 
 // A fixed line.
-void log_text(ClientSession& s, std::uint8_t level, const char* text);
+void log_text(SessionState& s, std::uint8_t level, const char* text);
 
 // A line formatted into a buffer of buffer_size bytes (at most kLogLineSize).
 // A line longer than the buffer is cut to buffer_size - 1 characters.
-void log_format(ClientSession& s, std::uint8_t level, std::size_t buffer_size, const char* format,
+void log_format(SessionState& s, std::uint8_t level, std::size_t buffer_size, const char* format,
                 ...) __attribute__((format(printf, 4, 5)));
-void log_vformat(ClientSession& s, std::uint8_t level, std::size_t buffer_size, const char* format,
+void log_vformat(SessionState& s, std::uint8_t level, std::size_t buffer_size, const char* format,
                  va_list args) __attribute__((format(printf, 4, 0)));
 
 }  // namespace dovetel::detail
 
 namespace dovetel {
 
-// The same rule for the global session.
+// The same rule for the global API's session.
 using detail::kLogLineSize;
-inline void log_text(std::uint8_t level, const char* text) {
-  detail::log_text(session, level, text);
-}
-inline void log_format(std::uint8_t level, std::size_t buffer_size, const char* format, ...)
+void log_text(std::uint8_t level, const char* text);
+void log_format(std::uint8_t level, std::size_t buffer_size, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
-inline void log_format(std::uint8_t level, std::size_t buffer_size, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  detail::log_vformat(session, level, buffer_size, format, args);
-  va_end(args);
-}
 
 }  // namespace dovetel

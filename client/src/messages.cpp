@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "dovetel/client.hpp"
+#include "session_state.hpp"
 #include "dovetel/packet_layouts.hpp"
 #include "incoming.hpp"
 #include "log.hpp"
@@ -22,7 +22,7 @@ static_assert(kMaxUrlTexts >= kMaxMessageText,
               "below the text limit");
 
 // Writes the whole message packet; returns the sequence number it takes.
-std::uint16_t write_message(ClientSession& s, PacketWriter& out, const layout::Message& message) {
+std::uint16_t write_message(SessionState& s, PacketWriter& out, const layout::Message& message) {
   const std::uint16_t sequence = take_sequence(s);
   write_header(s, out, client_cmd::send_message, sequence);
   layout::write_message(out, message);
@@ -45,10 +45,10 @@ bool split_fields(char* text, char** fields, int count) {
 
 }  // namespace
 
-Sent send_message(ClientSession& s, Uin recipient, const char* text, LongText long_text) {
+Sent send_message(SessionState& s, Uin recipient, const char* text, std::uint64_t tag) {
   WorkBuffer work;
   const WireText wire = write_wire_text(session_encoding(s), text, work, kMaxMessageText,
-                                        long_text == LongText::cut);
+                                        s.long_text == LongText::cut);
   if (!wire) return refuse_text(s, "Message", wire);
   if (!room_in_flight(s, client_cmd::send_message, "Message")) {
     return refused(errc::in_flight_full);
@@ -60,15 +60,16 @@ Sent send_message(ClientSession& s, Uin recipient, const char* text, LongText lo
       write_message(s, out, {recipient, message_type::text, std::string_view(work, wire.length)});
   // Without acknowledged sending: six copies of the one packet, under one
   // sequence number.
-  return send_command(s, out, client_cmd::send_message, sequence, kAckCopies);
+  return send_command(s, out, client_cmd::send_message, sequence, Operation::message, tag,
+                      s.unacknowledged_message_copies);
 }
 
-Sent send_url(ClientSession& s, Uin recipient, const char* url, const char* description,
-              LongText long_text) {
+Sent send_url(SessionState& s, Uin recipient, const char* url, const char* description,
+              std::uint64_t tag) {
   // In KOI8-R the description goes as it is; in UTF-8 both texts must be
   // converted to make sense on the wire.
   const TextEncoding encoding = session_encoding(s);
-  const bool cut = long_text == LongText::cut;
+  const bool cut = s.long_text == LongText::cut;
   WorkBuffer url_work;
   WorkBuffer description_work;
   const WireText url_wire = write_wire_text(encoding, url, url_work, kMaxMessageText, cut);
@@ -104,10 +105,10 @@ Sent send_url(ClientSession& s, Uin recipient, const char* url, const char* desc
   std::uint8_t buf[kCommandBufferSize];
   PacketWriter out(buf, sizeof buf);
   const std::uint16_t sequence = write_message(s, out, {recipient, message_type::url, text});
-  return send_command(s, out, client_cmd::send_message, sequence);
+  return send_command(s, out, client_cmd::send_message, sequence, Operation::url_message, tag);
 }
 
-Sent grant_authorization(ClientSession& s, Uin uin) {
+Sent grant_authorization(SessionState& s, Uin uin, std::uint64_t tag) {
   if (!room_in_flight(s, client_cmd::send_message, "Authorization grant")) {
     return refused(errc::in_flight_full);
   }
@@ -117,14 +118,13 @@ Sent grant_authorization(ClientSession& s, Uin uin) {
   std::uint8_t buf[kCommandBufferSize];
   PacketWriter out(buf, sizeof buf);
   const std::uint16_t sequence = write_message(s, out, {uin, message_type::auth_grant, text});
-  return send_command(s, out, client_cmd::send_message, sequence);
+  return send_command(s, out, client_cmd::send_message, sequence, Operation::authorization, tag);
 }
 
-bool decode_message(ClientSession& s, MessageType type, char* text, Uin sender,
+bool decode_message(SessionState& s, std::uint16_t type, char* text, Uin sender,
                     const MessageTime& t, bool stored) {
   const auto from = static_cast<unsigned long>(sender);
-  const EventHooks& hooks = s.hooks;
-  const SessionHooks& events = s.event_hooks;
+  const SessionHooks& events = s.hooks;
   ReceivedTexts texts(s);
   const auto from_windows = [&texts](char*& field) { field = texts.convert(field); };
   // The nick of requests and notices travels unconverted from KOI8-R
@@ -142,9 +142,6 @@ bool decode_message(ClientSession& s, MessageType type, char* text, Uin sender,
       from_windows(parts[1]);
       log_format(s, 4, kLogLineSize, "URL received from %lu, URL: %s, Description: %s", from,
                  parts[0], parts[1]);
-      if (hooks.on_url_message) {
-        hooks.on_url_message(sender, t.hour, t.minute, t.day, t.month, t.year, parts[1], parts[0]);
-      }
       const UrlMessageEvent event{sender, t, stored, parts[1], parts[0]};
       if (events.on_url_message) events.on_url_message(event);
       return !event.declined();
@@ -163,10 +160,6 @@ bool decode_message(ClientSession& s, MessageType type, char* text, Uin sender,
                  "%lu has requested your authorization to be added to their contact list, "
                  "Nick: %s, First Name: %s, Last Name: %s, EMail: %s, Reason: %s\n",
                  from, f[0], f[1], f[2], f[3], f[4]);
-      if (hooks.on_auth_request) {
-        hooks.on_auth_request(sender, t.hour, t.minute, t.day, t.month, t.year, f[0], f[1], f[2],
-                              f[3], f[4]);
-      }
       const AuthRequestEvent event{sender, t, stored, f[0], f[1], f[2], f[3], f[4]};
       if (events.on_auth_request) events.on_auth_request(event);
       return !event.declined();
@@ -184,9 +177,6 @@ bool decode_message(ClientSession& s, MessageType type, char* text, Uin sender,
                  "%lu has added you to their contact list, Nick: %s, First Name: %s, "
                  "Last Name: %s, EMail: %s\n",
                  from, f[0], f[1], f[2], f[3]);
-      if (hooks.on_added) {
-        hooks.on_added(sender, t.hour, t.minute, t.day, t.month, t.year, f[0], f[1], f[2], f[3]);
-      }
       const AddedEvent event{sender, t, stored, f[0], f[1], f[2], f[3]};
       if (events.on_added) events.on_added(event);
       return !event.declined();
@@ -195,8 +185,6 @@ bool decode_message(ClientSession& s, MessageType type, char* text, Uin sender,
       // Plain text, authorization grants and any kind not known here.
       from_windows(text);
       log_format(s, 4, kLogLineSize, "Instant message from %lu:\n%s\n", from, text);
-      if (hooks.on_message)
-        hooks.on_message(sender, t.hour, t.minute, t.day, t.month, t.year, text);
       const MessageEvent event{sender, t, stored, text};
       if (events.on_message) events.on_message(event);
       return !event.declined();

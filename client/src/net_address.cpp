@@ -130,9 +130,9 @@ const char* NetAddress::text(char (&out)[kTextSize]) const {
   char host[kTextSize];
   host_text(host);
   if (family() == AF_INET) {
-    std::snprintf(out, kTextSize, "%s:%u", host, unsigned{port()});
+    std::snprintf(out, kTextSize, "%.*s:%u", INET_ADDRSTRLEN, host, unsigned{port()});
   } else if (family() == AF_INET6) {
-    std::snprintf(out, kTextSize, "[%s]:%u", host, unsigned{port()});
+    std::snprintf(out, kTextSize, "[%.*s]:%u", INET6_ADDRSTRLEN - 1, host, unsigned{port()});
   } else {
     std::snprintf(out, kTextSize, "-");
   }

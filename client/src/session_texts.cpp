@@ -15,7 +15,7 @@ WireText write_wire_text(TextEncoding encoding, const char* text, char* out, std
   return written;
 }
 
-Sent refuse_text(ClientSession& s, const char* what, const WireText& text) {
+Sent refuse_text(SessionState& s, const char* what, const WireText& text) {
   if (text.error == errc::not_encodable) {
     log_format(s, 2, kLogLineSize,
                "%s refused: the text holds U+%04lX, a character Windows-1251 lacks\n", what,

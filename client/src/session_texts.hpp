@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "dovetel/client.hpp"
+#include "session_state.hpp"
 #include "dovetel/protocol.hpp"
 #include "dovetel/text_encoding.hpp"
 #include "packet.hpp"
@@ -16,7 +16,7 @@ namespace dovetel::detail {
 
 // The encoding a session's texts are converted with: its text encoding, or
 // none while its Cyrillic conversion is switched off.
-inline TextEncoding session_encoding(const ClientSession& s) {
+inline TextEncoding session_encoding(const SessionState& s) {
   return s.cyrillic_conversion ? s.text_encoding : TextEncoding::none;
 }
 
@@ -29,14 +29,14 @@ WireText write_wire_text(TextEncoding encoding, const char* text, char* out, std
 
 // Logs why a text was refused ("<what> refused: ...") and returns the
 // refusal.
-Sent refuse_text(ClientSession& s, const char* what, const WireText& text);
+Sent refuse_text(SessionState& s, const char* what, const WireText& text);
 
 // Received texts in the session's encoding. KOI8-R and none convert a text
 // in place; UTF-8, which can grow a text to three times its length, writes
 // it into this object's buffer, which holds every text of one datagram.
 class ReceivedTexts {
  public:
-  explicit ReceivedTexts(const ClientSession& s) : encoding_(session_encoding(s)) {
+  explicit ReceivedTexts(const SessionState& s) : encoding_(session_encoding(s)) {
     buffer_.back() = '\0';
   }
   ReceivedTexts(const ReceivedTexts&) = delete;

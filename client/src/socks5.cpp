@@ -13,7 +13,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "dovetel/client.hpp"
+#include "session_state.hpp"
 #include "log.hpp"
 #include "transport.hpp"
 
@@ -59,7 +59,7 @@ enum class ReadOutcome { complete, short_read, timed_out };
 
 // Reads exactly `size` bytes from the proxy, however the stream splits them,
 // within kReplyTimeoutMs. `got` tells how many arrived.
-ReadOutcome read_reply(ClientSession& s, std::uint8_t* out, std::size_t size, std::size_t& got) {
+ReadOutcome read_reply(SessionState& s, std::uint8_t* out, std::size_t size, std::size_t& got) {
   got = 0;
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyTimeoutMs);
@@ -80,13 +80,13 @@ ReadOutcome read_reply(ClientSession& s, std::uint8_t* out, std::size_t size, st
   return ReadOutcome::complete;
 }
 
-void send_to_proxy(ClientSession& s, const std::uint8_t* data, std::size_t size) {
+void send_to_proxy(SessionState& s, const std::uint8_t* data, std::size_t size) {
   // The proxy's answer tells whether the request arrived.
   [[maybe_unused]] const ssize_t ignored = write(s.proxy_socket, data, size);
 }
 
 // Ends a failed negotiation: the line, and the TCP connection closed.
-std::optional<sockaddr_in> fail(ClientSession& s, const char* line) {
+std::optional<sockaddr_in> fail(SessionState& s, const char* line) {
   log_text(s, 1, line);
   close_proxy_socket(s);
   return std::nullopt;
@@ -94,16 +94,16 @@ std::optional<sockaddr_in> fail(ClientSession& s, const char* line) {
 
 const char* kTimeoutLine = "[SOCKS] The proxy did not answer within 10 seconds\n";
 
-bool offers_password(const ProxySettings& proxy) {
-  return proxy.use_auth != 0 && proxy.user && !proxy.user->empty() && proxy.password &&
+bool offers_password(const ProxyConfig& proxy) {
+  return proxy.use_auth && proxy.user && !proxy.user->empty() && proxy.password &&
          !proxy.password->empty();
 }
 
 }  // namespace
 
-bool set_proxy(ClientSession& s, const char* host, std::uint16_t port, int use_auth,
+bool set_proxy(SessionState& s, const char* host, std::uint16_t port, int use_auth,
                const char* user, const char* password) {
-  ProxySettings& proxy = s.proxy;
+  ProxyConfig& proxy = s.proxy;
   proxy.host.reset();
   proxy.user.reset();
   proxy.password.reset();
@@ -111,24 +111,24 @@ bool set_proxy(ClientSession& s, const char* host, std::uint16_t port, int use_a
   const std::size_t password_length = password != nullptr ? std::strlen(password) : 0;
   if (user_length > kMaxCredential) {
     log_text(s, 2, "[SOCKS] User name greater than 255 chars\n");
-    proxy.enabled = 0;
+    proxy.enabled = false;
     return false;
   }
   if (password_length > kMaxCredential) {
     log_text(s, 2, "[SOCKS] User password greater than 255 chars\n");
-    proxy.enabled = 0;
+    proxy.enabled = false;
     return false;
   }
-  proxy.enabled = 1;
+  proxy.enabled = true;
   if (host != nullptr) proxy.host = host;
   proxy.user = std::string(user != nullptr ? user : "");
   proxy.password = std::string(password != nullptr ? password : "");
   proxy.port = port;
-  proxy.use_auth = use_auth;
+  proxy.use_auth = use_auth != 0;
   return true;
 }
 
-void check_proxy_connection(ClientSession& s) {
+void check_proxy_connection(SessionState& s) {
   if (s.proxy_open) {
     std::uint8_t drained[256];
     // Never blocks: called when nothing is waiting, it changes nothing.
@@ -142,17 +142,17 @@ void check_proxy_connection(ClientSession& s) {
     return;
   }
   log_text(s, 1, "[SOCKS] Connection terminated\n");
-  end_connection(s, ConnectionStatus::lost);
+  end_connection(s, ConnectionStatus::lost, make_error_code(errc::proxy_failed));
   close_proxy_socket(s);
-  notify_disconnected(s, ConnectionStatus::lost);
+  notify_disconnected(s);
 }
 
-std::optional<sockaddr_in> negotiate_udp_association(ClientSession& s) {
-  const ProxySettings& proxy = s.proxy;
+std::optional<sockaddr_in> negotiate_udp_association(SessionState& s) {
+  const ProxyConfig& proxy = s.proxy;
   log_text(s, 4, "[SOCKS] Trying to use SOCKS5 proxy\n");
   const char* host = proxy.host ? proxy.host->c_str() : "";
   in_addr proxy_address{};
-  if (!resolve_ipv4(host, &proxy_address)) {
+  if (!resolve_ipv4(host, proxy_address.s_addr)) {
     log_format(s, 1, kHostLogLineSize, "[SOCKS] Can't find hostname: %s\n", host);
     return std::nullopt;
   }
@@ -233,57 +233,68 @@ std::optional<sockaddr_in> negotiate_udp_association(ClientSession& s) {
   return relay;
 }
 
-ssize_t send_relayed(ClientSession& s, int socket, const std::uint8_t* data, std::size_t length) {
+std::error_code send_relayed(SessionState& s, int socket, const std::uint8_t* data,
+                             std::size_t length) {
   if (length > kMaxProxiedPacket) {
     log_format(s, 2, kLogLineSize, "[SOCKS] A packet of %zu bytes does not fit the relay\n", length);
-    return -1 - static_cast<ssize_t>(kProxyPrefixSize);
+    return std::make_error_code(std::errc::message_size);
   }
   std::uint8_t staging[kSendStagingSize];
   const std::size_t size = frame_for_relay(s, data, length, staging);
-  return write(socket, staging, size) - static_cast<ssize_t>(kProxyPrefixSize);
+  for (;;) {
+    if (write(socket, staging, size) >= 0) return {};
+    if (errno != EINTR) return {errno, std::system_category()};
+  }
 }
 
-std::size_t frame_for_relay(const ClientSession& s, const std::uint8_t* data, std::size_t length,
+std::size_t frame_for_relay(const SessionState& s, const std::uint8_t* data, std::size_t length,
                             std::uint8_t* out) {
   out[0] = 0;
   out[1] = 0;
   out[2] = 0;  // fragment
   out[3] = kAddressIpv4;
-  std::memcpy(out + 4, &s.proxy.server_ip, 4);
-  std::memcpy(out + 8, &s.proxy.server_port, 2);
+  const auto ip = s.proxy.server.ipv4_bytes().value_or(std::array<std::uint8_t, 4>{});
+  std::memcpy(out + 4, ip.data(), 4);
+  const std::uint16_t port = htons(s.proxy.server.port());
+  std::memcpy(out + 8, &port, 2);
   if (length > 0) std::memcpy(out + kProxyPrefixSize, data, length);
   return length + kProxyPrefixSize;
 }
 
-ssize_t receive_relayed(ClientSession& s, int socket, std::uint8_t* buffer, std::size_t length,
-                        int flags) {
+RelayRead receive_relayed(SessionState& s, int socket, std::uint8_t* buffer, std::size_t length,
+                          int flags, ssize_t& n) {
   std::uint8_t staging[kReceiveStagingSize];
   const std::size_t wanted = std::min(length, kReceiveBufferSize);
   // MSG_TRUNC: the datagram's whole length, even when it did not fit.
-  const ssize_t n = recv(socket, staging, wanted + kProxyPrefixSize, MSG_TRUNC | flags);
-  if (n < 0) return n - static_cast<ssize_t>(kProxyPrefixSize);
-  const auto size = static_cast<std::size_t>(n);
+  const ssize_t got = recv(socket, staging, wanted + kProxyPrefixSize, MSG_TRUNC | flags);
+  if (got < 0) {
+    n = got - static_cast<ssize_t>(kProxyPrefixSize);
+    return RelayRead::failed;
+  }
+  const auto size = static_cast<std::size_t>(got);
   if (size > wanted + kProxyPrefixSize) {
     log_format(s, 2, kLogLineSize, "[SOCKS] Dropped a relayed datagram of %zu bytes: too long\n",
                size);
-    return kReceiveDropped;
+    return RelayRead::dropped;
   }
   // Only the server speaks through the relay: the prefix must name it, as
   // one whole datagram.
-  std::uint32_t from_ip = 0;
+  std::array<std::uint8_t, 4> from_ip{};
   std::uint16_t from_port = 0;
   if (size >= kProxyPrefixSize) {
-    std::memcpy(&from_ip, staging + 4, 4);
+    std::memcpy(from_ip.data(), staging + 4, 4);
     std::memcpy(&from_port, staging + 8, 2);
   }
-  if (size < kProxyPrefixSize || staging[2] != 0 || staging[3] != kAddressIpv4 ||
-      from_ip != s.proxy.server_ip || from_port != s.proxy.server_port) {
+  const auto server_ip = s.proxy.server.ipv4_bytes();
+  if (size < kProxyPrefixSize || staging[2] != 0 || staging[3] != kAddressIpv4 || !server_ip ||
+      from_ip != *server_ip || ntohs(from_port) != s.proxy.server.port()) {
     log_text(s, 2, "[SOCKS] Dropped a relayed datagram that does not come from the server\n");
-    return kReceiveDropped;
+    return RelayRead::dropped;
   }
   const std::size_t payload = size - kProxyPrefixSize;
   if (payload > 0) std::memcpy(buffer, staging + kProxyPrefixSize, payload);
-  return static_cast<ssize_t>(payload);
+  n = static_cast<ssize_t>(payload);
+  return RelayRead::datagram;
 }
 
 }  // namespace dovetel::detail

@@ -1,67 +1,82 @@
-// A session's sockets as the rest of the library uses them: one datagram
-// each way, copies in one batch, closing, and the host lookup they share.
+// A session's connection as the rest of the library uses it: datagrams each
+// way (over the UDP socket, through the proxy's relay, or over a transport
+// the application handed over), copies in one batch, and the end of the
+// connection. Every result is an error code; nothing is handed on in errno.
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/types.h>
-
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <system_error>
 
-#include "dovetel/client.hpp"
+#include "session_state.hpp"
 
 namespace dovetel::detail {
 
-// Opens the UDP socket and fixes its peer (the relay's, through a proxy);
-// returns the socket, or -1 after a level-1 line with the reason in *why.
-int connect_server(ClientSession& s, const char* host, int port, std::error_code* why = nullptr);
-// Closes both sockets; the end of the connection is not reported.
-void disconnect_server(ClientSession& s);
+// Opens the UDP socket and fixes its peer (the relay's, through a proxy).
+// On failure it has logged a level-1 line, closed what it opened and says
+// why.
+std::error_code connect_server(SessionState& s, const char* host, int port);
+// The connection runs over `transport` from now on.
+void attach_transport(SessionState& s, std::unique_ptr<DatagramTransport> transport);
+// Closes every socket; the end of the connection is not reported.
+void disconnect_server(SessionState& s);
 
-// One datagram each way on `socket`, through the relay when the proxy is
-// enabled. See send_packet and receive_packet in the public header.
-ssize_t send_packet(ClientSession& s, int socket, const std::uint8_t* data, std::size_t length);
-ssize_t receive_packet(ClientSession& s, int socket, std::uint8_t* buffer, std::size_t length,
-                       int flags = 0);
+// Whether a connection is open: the UDP socket, or a transport.
+inline bool connection_open(const SessionState& s) { return s.udp_open; }
+// The descriptor that is readable while a datagram waits; -1 when none.
+int connection_fd(const SessionState& s);
 
-// `copies` identical datagrams on the UDP socket, handed over in one
-// sendmmsg where possible. Returns the result of the last copy. A copy
-// refused because the server's address no longer answers stops the rest;
-// error_number then holds that errno, otherwise the errno of the last copy
-// (0 when it went out).
-ssize_t send_packet_copies(ClientSession& s, const std::uint8_t* data, std::size_t length,
-                           int copies, int& error_number);
+// One datagram to the server. A datagram the relay cannot carry is refused
+// with a level-2 line (message_size).
+std::error_code send_datagram(SessionState& s, const std::uint8_t* data, std::size_t size);
+// `copies` identical datagrams, handed to the system in one sendmmsg where
+// it can. A copy refused because the server's address no longer answers
+// stops the rest and gives that reason; otherwise the reason of the last
+// copy, if it failed.
+std::error_code send_datagram_copies(SessionState& s, const std::uint8_t* data, std::size_t size,
+                                     int copies);
 
-// Errors a connected UDP socket reports after the network answered an
-// earlier datagram with "nobody there". Whichever call comes first, read or
-// write, takes the error off the socket.
-inline bool peer_is_gone(int error) {
-  return error == ECONNREFUSED || error == EHOSTUNREACH || error == ENETUNREACH;
-}
+// What one read brought.
+enum class Arrival {
+  datagram,  // size bytes in the buffer
+  nothing,   // none waits (only when not waiting)
+  dropped,   // a datagram that was not the server's, or did not fit: logged, nothing to do
+  failed,    // the read failed: error says why
+};
+// Reads one datagram of at most `capacity` bytes; with `wait`, waits for
+// one (the UDP socket only).
+Arrival receive_datagram(SessionState& s, std::uint8_t* buffer, std::size_t capacity,
+                         std::size_t& size, bool wait, std::error_code& error);
 
-// Closes udp_socket if the library opened it and has not closed it yet.
-void close_udp_socket(ClientSession& s);
+// Errors after which the server's address no longer answers. Whichever call
+// comes first on a connected UDP socket, read or write, takes the error.
+bool peer_is_gone(std::error_code error);
+// The errno of a failed system call as an error code.
+inline std::error_code last_system_error() { return {errno, std::system_category()}; }
+
+// Closes udp_socket (or drops the transport) if the library opened it and
+// has not closed it yet.
+void close_udp_socket(SessionState& s);
 // The same for proxy_socket.
-void close_proxy_socket(ClientSession& s);
+void close_proxy_socket(SessionState& s);
 // The connection to the server is gone: "Connection terminated" at level 1,
-// on_disconnected, and the UDP socket closed. Reported once: later calls
+// on_disconnected, and the connection closed. Reported once: later calls
 // change nothing.
-void report_lost_connection(ClientSession& s);
-// Whether the end of the last connection has been reported already: the
-// UDP socket is closed and the connection was lost or ended.
-inline bool end_reported(const ClientSession& s) {
+void report_lost_connection(SessionState& s, std::error_code reason);
+// Whether the end of the last connection has been reported already: none
+// is open and it was lost or ended.
+inline bool end_reported(const SessionState& s) {
   return !s.udp_open &&
          (s.connection_end == ConnectionStatus::lost || s.connection_end == ConnectionStatus::ended);
 }
-// The end of a connection, however it came: the socket closed, what was in
-// flight dropped, and `how` remembered for later calls.
-void end_connection(ClientSession& s, ConnectionStatus how);
-// Both disconnect hooks.
-void notify_disconnected(ClientSession& s, ConnectionStatus how);
+// The end of a connection, however it came: the connection closed, what was
+// in flight dropped, and how and why remembered for later calls.
+void end_connection(SessionState& s, ConnectionStatus how, std::error_code reason);
+// on_disconnected with what end_connection remembered.
+void notify_disconnected(SessionState& s);
 
 // A dotted address first, then a name lookup (IPv4 only).
-bool resolve_ipv4(const char* host, in_addr* out);
+bool resolve_ipv4(const char* host, std::uint32_t& address);
 
 }  // namespace dovetel::detail

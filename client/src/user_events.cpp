@@ -2,7 +2,7 @@
 // handlers for the server's reports on other users.
 #include <string_view>
 
-#include "dovetel/client.hpp"
+#include "session_state.hpp"
 #include "dovetel/packet_layouts.hpp"
 #include "incoming.hpp"
 #include "log.hpp"
@@ -46,7 +46,7 @@ char* from_windows(ReceivedTexts& texts, ReceivedPacket& packet, std::string_vie
   return texts.convert(packet.writable(text));
 }
 
-void acknowledge_packet(ClientSession& s, const ReceivedPacket& packet) {
+void acknowledge_packet(SessionState& s, const ReceivedPacket& packet) {
   acknowledge(s, packet_sequence(packet));
 }
 
@@ -58,16 +58,20 @@ struct UserInfo {
   char* last_name;
   char* email;
   std::int8_t auth_flag;
+  std::uint16_t request;
 
-  UserInfoEvent event() const { return {uin, nick, first_name, last_name, email, auth_flag}; }
+  UserInfoEvent event() const {
+    return {uin, nick, first_name, last_name, email, auth_flag, request};
+  }
 };
 
 // False when a text does not lie whole inside the datagram.
 bool read_user_info(ReceivedTexts& texts, ReceivedPacket& packet, UserInfo& info) {
   ByteReader in = packet.reader();
-  layout::UserInfo reply;  // its request number is not used
+  layout::UserInfo reply;
   if (!layout::read_user_info(in, reply)) return false;
   info.uin = reply.uin;
+  info.request = reply.request;
   info.auth_flag = reply.auth;  // zero when the datagram ends first
   info.nick = from_windows(texts, packet, reply.names.nick);
   info.first_name = from_windows(texts, packet, reply.names.first_name);
@@ -78,7 +82,7 @@ bool read_user_info(ReceivedTexts& texts, ReceivedPacket& packet, UserInfo& info
 
 }  // namespace
 
-void handle_user_online(ClientSession& s, ReceivedPacket& packet) {
+void handle_user_online(SessionState& s, ReceivedPacket& packet) {
   ByteReader in = packet.reader();
   const layout::UserOnline online = layout::read_user_online(in);
   const Uin uin = online.uin;
@@ -89,36 +93,31 @@ void handle_user_online(ClientSession& s, ReceivedPacket& packet) {
   log_format(s, 4, kEventLogLineSize, "User %lu (%s) logged on\n", static_cast<unsigned long>(uin),
              status_name(status));
   if (s.hooks.on_user_online) {
-    s.hooks.on_user_online(uin, status, address, port, real_address);
-  }
-  if (s.event_hooks.on_user_online) {
-    s.event_hooks.on_user_online(UserOnlineEvent{uin, status, address, port, real_address});
+    s.hooks.on_user_online(UserOnlineEvent{uin, status, address, port, real_address});
   }
   acknowledge_packet(s, packet);
 }
 
-void handle_user_offline(ClientSession& s, ReceivedPacket& packet) {
+void handle_user_offline(SessionState& s, ReceivedPacket& packet) {
   ByteReader in = packet.reader();
   const Uin uin = layout::read_user_offline(in).uin;
   log_format(s, 4, kEventLogLineSize, "User %lu logged off\n", static_cast<unsigned long>(uin));
   if (s.hooks.on_user_offline) s.hooks.on_user_offline(uin);
-  if (s.event_hooks.on_user_offline) s.event_hooks.on_user_offline(uin);
   acknowledge_packet(s, packet);
 }
 
-void handle_user_status(ClientSession& s, ReceivedPacket& packet) {
+void handle_user_status(SessionState& s, ReceivedPacket& packet) {
   ByteReader in = packet.reader();
   const layout::UserStatus update = layout::read_user_status(in);
   const Uin uin = update.uin;
   const StatusCode status = update.status;
   log_format(s, 4, kEventLogLineSize, "%lu changed status to %s\n", static_cast<unsigned long>(uin),
              status_name(status));
-  if (s.hooks.on_user_status) s.hooks.on_user_status(uin, status);
-  if (s.event_hooks.on_user_status) s.event_hooks.on_user_status(UserStatusEvent{uin, status});
+  if (s.hooks.on_user_status) s.hooks.on_user_status(UserStatusEvent{uin, status});
   acknowledge_packet(s, packet);
 }
 
-void handle_info_reply(ClientSession& s, ReceivedPacket& packet) {
+void handle_info_reply(SessionState& s, ReceivedPacket& packet) {
   UserInfo info{};
   ReceivedTexts texts(s);
   if (!read_user_info(texts, packet, info)) {
@@ -126,16 +125,12 @@ void handle_info_reply(ClientSession& s, ReceivedPacket& packet) {
   } else {
     log_format(s, 4, kEventLogLineSize, "Info reply for %lu\n",
                static_cast<unsigned long>(info.uin));
-    if (s.hooks.on_info_reply) {
-      s.hooks.on_info_reply(info.uin, info.nick, info.first_name, info.last_name, info.email,
-                            info.auth_flag);
-    }
-    if (s.event_hooks.on_info_reply) s.event_hooks.on_info_reply(info.event());
+    if (s.hooks.on_info_reply) s.hooks.on_info_reply(info.event());
   }
   acknowledge_packet(s, packet);
 }
 
-void handle_user_found(ClientSession& s, ReceivedPacket& packet) {
+void handle_user_found(SessionState& s, ReceivedPacket& packet) {
   UserInfo info{};
   ReceivedTexts texts(s);
   if (!read_user_info(texts, packet, info)) {
@@ -145,18 +140,14 @@ void handle_user_found(ClientSession& s, ReceivedPacket& packet) {
                "User found %lu, Nick: %s, First Name: %s, Last Name: %s, EMail: %s, Auth: %s\n",
                static_cast<unsigned long>(info.uin), info.nick, info.first_name, info.last_name,
                info.email, info.auth_flag == 1 ? "no" : "yes");
-    if (s.hooks.on_user_found) {
-      s.hooks.on_user_found(info.uin, info.nick, info.first_name, info.last_name, info.email,
-                            info.auth_flag);
-    }
-    if (s.event_hooks.on_user_found) s.event_hooks.on_user_found(info.event());
+    if (s.hooks.on_user_found) s.hooks.on_user_found(info.event());
   }
   acknowledge_packet(s, packet);
 }
 
-void handle_ext_info_reply(ClientSession& s, ReceivedPacket& packet) {
+void handle_ext_info_reply(SessionState& s, ReceivedPacket& packet) {
   ByteReader in = packet.reader();
-  layout::ExtInfo reply;  // its request number is not used
+  layout::ExtInfo reply;
   if (!layout::read_ext_info(in, reply)) {
     report_bad_packet(s);
     acknowledge_packet(s, packet);
@@ -176,12 +167,8 @@ void handle_ext_info_reply(ClientSession& s, ReceivedPacket& packet) {
   log_format(s, 4, kEventLogLineSize, "Extended info reply for %lu\n",
              static_cast<unsigned long>(uin));
   if (s.hooks.on_ext_info_reply) {
-    s.hooks.on_ext_info_reply(uin, texts[0], number1, flag1, texts[1], number2, flag2, texts[2],
-                              texts[3], texts[4]);
-  }
-  if (s.event_hooks.on_ext_info_reply) {
-    s.event_hooks.on_ext_info_reply(ExtInfoEvent{uin, texts[0], number1, flag1, texts[1], number2,
-                                                 flag2, texts[2], texts[3], texts[4]});
+    s.hooks.on_ext_info_reply(ExtInfoEvent{uin, texts[0], number1, flag1, texts[1], number2,
+                                           flag2, texts[2], texts[3], texts[4], reply.request});
   }
   acknowledge_packet(s, packet);
 }

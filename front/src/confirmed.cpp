@@ -50,9 +50,12 @@ RetryPolicy program_retry() {
 
 enum class Outcome { unsent, in_flight, confirmed, given_up };
 
+bool is_message(Operation operation) {
+  return operation == Operation::message || operation == Operation::url_message;
+}
+
 struct Delivery {
   Outcome outcome = Outcome::unsent;
-  std::uint16_t sequence = 0;
   int attempts = 0;
   Clock::time_point sent_at;  // its first send
 };
@@ -86,9 +89,9 @@ class ConfirmedRun {
   [[noreturn]] void finish(int status);
   int status_after_logout() const;
 
-  // Records the outcome of the message sent under `sequence`, if it is one
-  // of the run's, and prints its line.
-  void settle(std::uint16_t sequence, Outcome outcome, int attempts);
+  // Records the outcome of the entry whose send carried `tag` (its index
+  // plus one), and prints its line.
+  void settle(std::uint64_t tag, Outcome outcome, int attempts);
 
   Run& run_;
   Session& session_;
@@ -107,40 +110,30 @@ class ConfirmedRun {
   // The last progress of the stored series: its begin, or a stored message.
   Clock::time_point last_progress_ = Clock::now();
   std::size_t stored_seen_ = 0;  // run_.stored_arrivals when last looked at
-  // The entries in flight (their deliveries hold the sequence numbers):
-  // few, so a small table; kFree marks an empty slot.
-  static constexpr std::size_t kFree = SIZE_MAX;
-  std::array<std::size_t, kMaxMessagesInFlight> slots_ = [] {
-    std::array<std::size_t, kMaxMessagesInFlight> free{};
-    free.fill(kFree);
-    return free;
-  }();
 };
 
-void ConfirmedRun::settle(std::uint16_t sequence, Outcome outcome, int attempts) {
-  for (std::size_t& slot : slots_) {
-    if (slot == kFree || deliveries_[slot].sequence != sequence) continue;
-    Delivery& d = deliveries_[slot];
-    if (outcome == Outcome::given_up && answered_through_ < d.sent_at) server_silent_ = true;
-    d.outcome = outcome;
-    d.attempts = attempts;
-    if (outcome == Outcome::confirmed) ++confirmed_;
-    --in_flight_;
-    report_outcome(slot);
-    slot = kFree;
-    return;
-  }
+void ConfirmedRun::settle(std::uint64_t tag, Outcome outcome, int attempts) {
+  if (tag == 0 || tag > deliveries_.size()) return;
+  const std::size_t index = tag - 1;
+  Delivery& d = deliveries_[index];
+  if (d.outcome != Outcome::in_flight) return;
+  if (outcome == Outcome::given_up && answered_through_ < d.sent_at) server_silent_ = true;
+  d.outcome = outcome;
+  d.attempts = attempts;
+  if (outcome == Outcome::confirmed) ++confirmed_;
+  --in_flight_;
+  report_outcome(index);
 }
 
 void ConfirmedRun::install_hooks() {
   SessionHooks& hooks = session_.hooks();
   hooks.on_acked = [this](const AckEvent& e) {
     answered_through_ = std::max(answered_through_, Clock::now() - e.elapsed);
-    if (e.command == client_cmd::send_message) settle(e.sequence, Outcome::confirmed, e.attempts);
+    if (is_message(e.operation)) settle(e.tag, Outcome::confirmed, e.attempts);
   };
   hooks.on_give_up = [this](const GiveUpEvent& e) {
-    if (e.command == client_cmd::login) login_given_up_ = true;
-    if (e.command == client_cmd::send_message) settle(e.sequence, Outcome::given_up, e.attempts);
+    if (e.operation == Operation::login) login_given_up_ = true;
+    if (is_message(e.operation)) settle(e.tag, Outcome::given_up, e.attempts);
   };
   hooks.on_stored_messages_begin = [this] {
     stored_series_open_ = true;
@@ -235,7 +228,7 @@ void ConfirmedRun::send(std::size_t index) {
   if (settings.url_enabled == 0) {
     console_line("Sending plain message to: %d", entry.uin);
     const std::string text(wire_prefix(settings.charset, entry.text, kMaxMessageText));
-    sent = session_.send_message(recipient, text.c_str());
+    sent = session_.send_message(recipient, text.c_str(), index + 1);
   } else {
     console_line("Sending url message to: %d", entry.uin);
     const std::string url(
@@ -243,15 +236,12 @@ void ConfirmedRun::send(std::size_t index) {
     const std::string description(wire_prefix(
         settings.charset, entry.text,
         longest_sendable_text(true, wire_length(settings.charset, url))));
-    sent = session_.send_url(recipient, url.c_str(), description.c_str());
+    sent = session_.send_url(recipient, url.c_str(), description.c_str(), index + 1);
   }
   Delivery& d = deliveries_[index];
   if (!sent) return;  // a closed connection: the next turn reports it
   d.outcome = Outcome::in_flight;
-  d.sequence = sent.sequence;
   d.sent_at = Clock::now();
-  // A free slot is there: fewer than kMaxMessagesInFlight are in flight.
-  *std::find(slots_.begin(), slots_.end(), kFree) = index;
   ++in_flight_;
 }
 

@@ -105,9 +105,9 @@ void install_hooks(Run& run) {
     grant_authorization(uin);
   };
   if (!run.settings.confirm) {
-    run.session.hooks().on_disconnected = [&run](ConnectionStatus how) {
+    run.session.hooks().on_disconnected = [&run](const DisconnectEvent& e) {
       console_error("Connection to server lost. Exiting.");
-      report_connection_end(run, how);
+      report_connection_end(run, e.status);
       end_program(kExitFailure);
     };
   }

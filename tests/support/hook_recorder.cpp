@@ -112,18 +112,21 @@ void HookRecorder::install() {
 
 void HookRecorder::install(SessionHooks& h) {
   h.on_logged_in = [this] { events.push_back("logged_in"); };
-  h.on_disconnected = [this](ConnectionStatus how) {
-    events.push_back(how == ConnectionStatus::ended ? "disconnected (ended)"
-                                                    : "disconnected (lost)");
+  h.on_disconnected = [this](const DisconnectEvent& e) {
+    events.push_back(e.status == ConnectionStatus::ended ? "disconnected (ended)"
+                                                         : "disconnected (lost)");
+    reasons.push_back(e.reason);
   };
   h.on_server_ack = [this](std::uint16_t seq) { events.push_back("server_ack " + n(seq)); };
   h.on_acked = [this](const AckEvent& e) {
-    events.push_back("acked " + n(e.sequence) + " command=" + n(e.command) +
-                     " attempts=" + n(static_cast<unsigned>(e.attempts)));
+    events.push_back("acked " + n(e.sequence) + " " + operation_name(e.operation) +
+                     " attempts=" + n(static_cast<unsigned>(e.attempts)) +
+                     (e.tag != 0 ? " tag=" + std::to_string(e.tag) : ""));
   };
   h.on_give_up = [this](const GiveUpEvent& e) {
-    events.push_back("gave_up " + n(e.sequence) + " command=" + n(e.command) +
-                     " attempts=" + n(static_cast<unsigned>(e.attempts)));
+    events.push_back("gave_up " + n(e.sequence) + " " + operation_name(e.operation) +
+                     " attempts=" + n(static_cast<unsigned>(e.attempts)) +
+                     (e.tag != 0 ? " tag=" + std::to_string(e.tag) : ""));
   };
   h.on_registered = [this](Uin uin) { events.push_back("registered " + n(uin)); };
   h.on_search_done = [this] { events.push_back("search_done"); };

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "dovetel/events.hpp"
@@ -23,6 +24,8 @@ class HookRecorder {
   void install(SessionHooks& hooks);
 
   std::vector<std::string> events;
+  // The reason of each disconnect the typed hooks heard, in order.
+  std::vector<std::error_code> reasons;
 };
 
 }  // namespace dovetel::test

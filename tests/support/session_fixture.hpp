@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dovetel/client.hpp"
+#include "dovetel/session.hpp"
 #include "loopback_peer.hpp"
 
 namespace dovetel::test {
@@ -31,6 +32,14 @@ class SessionTest : public ::testing::Test {
   static void reset() {
     disconnect_server();
     session = ClientSession{};
+    // What the default session keeps besides the record: its settings as
+    // the global API starts with them.
+    Session& s = default_session();
+    s.set_acknowledged_sending(false);
+    s.set_clock(nullptr);
+    s.set_keep_alive_interval(Clock::duration::zero());
+    s.set_keep_stored_messages(false);
+    s.set_socket_watcher(nullptr);
   }
 
   // Installs an on_log hook that records every line, and sets log_level.

@@ -29,7 +29,8 @@
 #include <optional>
 #include <string>
 
-#include "dovetel/acknowledged.hpp"
+#include "dovetel/contacts.hpp"
+#include "dovetel/directory.hpp"
 #include "dovetel/events.hpp"
 #include "dovetel/protocol.hpp"
 #include "dovetel/text_encoding.hpp"
@@ -40,9 +41,6 @@ namespace dovetel {
 // Kind of a message body: 1 text, 4 URL, 6 authorization request,
 // 8 authorization grant, 12 "added you".
 using MessageType = std::uint16_t;
-
-inline constexpr StatusCode kStatusOffline = 0xFFFFFFFF;
-inline constexpr StatusCode kStatusOnline = 0;
 
 // ---------------------------------------------------------------------------
 // Hooks of the global API, with positional arguments. Every hook is optional: an empty one is skipped. Texts handed to a
@@ -100,34 +98,6 @@ struct EventHooks {
 };
 
 // ---------------------------------------------------------------------------
-// Contact list: singly linked, in order of addition, owned by the session.
-// The same UIN may appear more than once.
-
-struct ContactEntry {
-  Uin uin = 0;
-  std::uint8_t visible = 0;  // on the visible list
-  ContactEntry* next = nullptr;
-};
-
-class ContactList {
- public:
-  ContactList() = default;
-  ContactList(const ContactList&) = delete;
-  ContactList& operator=(const ContactList&) = delete;
-  ContactList(ContactList&& other) noexcept : head_(other.head_) { other.head_ = nullptr; }
-  ContactList& operator=(ContactList&& other) noexcept;
-  ~ContactList() { clear(); }
-
-  ContactEntry* first() const { return head_; }
-  void append(Uin uin);
-  void remove(Uin uin);
-  void clear();
-
- private:
-  ContactEntry* head_ = nullptr;
-};
-
-// ---------------------------------------------------------------------------
 // SOCKS5 proxy settings and the addresses the relayed path uses.
 
 struct ProxySettings {
@@ -150,8 +120,12 @@ struct ProxySettings {
 inline constexpr std::uint32_t kLoopbackNetworkOrder =
     __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 0x0100007Fu : 0x7F000001u;
 
-// The whole state of one session: `session` below for the global API, and
-// the record behind every dovetel::Session object.
+// The global API's session record, `session` below. The default session
+// object (default_session()) runs on it: the library brings the object's
+// state in line with these fields as each call begins, and writes it back
+// as the call ends and before any hook runs, so that the fields always show
+// the session as it stands and what the application sets takes effect at
+// the next call.
 struct ClientSession {
   Uin own_uin = 0;
   std::optional<std::string> password;
@@ -177,23 +151,9 @@ struct ClientSession {
   ProxySettings proxy;
   EventHooks hooks;
   // Typed hooks (dovetel/events.hpp); each is called after the positional
-  // hook of the same event. A session object offers them as hooks().
+  // hook of the same event. default_session().hooks() is this table.
   SessionHooks event_hooks;
 
-  // Where time-outs take the time from; empty: Clock::now.
-  TimeSource clock;
-  // Acknowledged sending: every packet the server acknowledges goes out once
-  // and again, under its number, until acknowledged or given up. Off, the
-  // packets go out as the global API always sent them (text messages six
-  // times) and are never sent again.
-  bool acknowledged_sending = false;
-  RetryPolicy retry;
-  // Keep-alives sent by the timer call while logged in; zero: none.
-  Clock::duration keep_alive_interval{};
-  // On: the end of the stored messages is acknowledged but not confirmed,
-  // so the server keeps them for the next login. Off: they are confirmed
-  // and the server deletes them.
-  bool keep_stored_messages = false;
   // The series of stored messages of the current login. The server sends
   // the login reply, the series' begin, the stored messages and its end, in
   // that order, and deletes every stored message it sent once the series is
@@ -228,11 +188,6 @@ struct ClientSession {
   bool login_pending = false;
   bool login_replied = false;
   std::uint16_t login_reply_sequence = 0;
-  // A registration request sent by a session object awaits its new UIN.
-  bool registration_pending = false;
-  Clock::time_point next_keep_alive{};
-  RoundTripEstimator round_trip;
-  InFlightTable in_flight;
 };
 
 extern ClientSession session;
@@ -355,19 +310,6 @@ void check_proxy_connection();
 // Requests whose texts would make the datagram longer than a relay carries
 // are refused (a level-2 log line, -1, nothing sent, no number used).
 
-struct OwnInfo {
-  const char* nick = "";
-  const char* first_name = "";
-  const char* last_name = "";
-  const char* email = "";
-  std::int8_t auth_flag = 0;
-};
-
-struct CountryEntry {
-  const char* name;
-  std::uint16_t code;
-};
-
 // The request numbers sent.
 std::uint16_t request_info(Uin uin);
 std::uint16_t request_ext_info(Uin uin);
@@ -376,9 +318,6 @@ ssize_t search_by_uin(Uin uin);
 ssize_t search_by_names(const char* email, const char* nick, const char* first_name,
                         const char* last_name);
 ssize_t update_own_info(const OwnInfo& info);
-// The country of a code: the first row that has it, "Not entered" for
-// 65535, "N/A" for any other code.
-const char* country_name(int code);
 
 // ---------------------------------------------------------------------------
 // Registration of a new account with the password given to init_session.
@@ -392,11 +331,6 @@ enum class RegistrationResult { registered, no_reply };
 
 ssize_t send_registration(const char* password);
 RegistrationResult register_account(const char* host, int port);
-
-// ---------------------------------------------------------------------------
-// Display name of a status: "Offline", "Online", "Away", ... or "Error".
-
-const char* status_name(StatusCode status);
 
 // ---------------------------------------------------------------------------
 // Cyrillic conversion, in place: mode "kw" turns KOI8-R into Windows-1251,

@@ -1,6 +1,6 @@
-// Typed events of the session object API: one struct per event that
-// carries more than two values, the table of hooks that take them, and the
-// state of a session's connection.
+// Typed events of the session: one struct per event that carries more than
+// two values, the table of hooks that take them, the state of a session's
+// connection, and the operations that acknowledgements and give-ups name.
 //
 // Texts in an event point into the library's receive buffer and are valid
 // only during the hook's call; a hook that keeps a text copies it.
@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <system_error>
 
 namespace dovetel {
 
@@ -18,15 +19,52 @@ using Uin = std::uint32_t;
 // the state and higher bits travel along.
 using StatusCode = std::uint32_t;
 
+inline constexpr StatusCode kStatusOffline = 0xFFFFFFFF;
+inline constexpr StatusCode kStatusOnline = 0;
+
+// Display name of a status: "Offline", "Online", "Away", ... or "Error".
+const char* status_name(StatusCode status);
+
 // What became of a session's connection.
 enum class ConnectionStatus {
-  alive,   // the UDP socket is open
-  lost,    // a read or write failed, or the proxy's connection ended
-  ended,   // the server ended the session (forced disconnect)
-  closed,  // no connection: never opened, or closed by the application
+  alive,       // the UDP socket is open
+  lost,        // a read or write failed, the proxy's connection ended, or connecting failed
+  ended,       // the server ended the session (forced disconnect)
+  closed,      // no connection: never opened, or closed by the application
+  connecting,  // looking up names or negotiating with the proxy; alive or lost next
 };
 
 const char* connection_status_name(ConnectionStatus status);
+
+// The end of a connection, or of an attempt to connect: lost or ended, and
+// why (dovetel/errors.hpp: connection_lost with the system's reason, or
+// ended_by_server, host_not_found, proxy_failed, ...).
+struct DisconnectEvent {
+  ConnectionStatus status = ConnectionStatus::lost;
+  std::error_code reason;
+};
+
+// What a packet awaiting acknowledgement was sent for.
+enum class Operation : std::uint8_t {
+  other,
+  login,
+  message,        // send_message
+  url_message,    // send_url
+  authorization,  // grant_authorization
+  login_followup,
+  contact_list,
+  visible_list,
+  status_change,
+  uin_command,
+  stored_confirmation,  // confirm_old_messages
+  info_request,
+  ext_info_request,
+  search,
+  own_details,
+  registration,
+};
+
+const char* operation_name(Operation operation);
 
 // When a message was sent: stored messages carry the time the server stored
 // them, online messages get the local time of their arrival.
@@ -113,7 +151,9 @@ struct UserStatusEvent {
   StatusCode status = 0;
 };
 
-// A basic information reply or one search result.
+// A basic information reply or one search result. `request` is the request
+// number the reply names: the one an information request's result gave, or
+// for search results the one the search used.
 struct UserInfoEvent {
   Uin uin = 0;
   const char* nick = "";
@@ -121,6 +161,7 @@ struct UserInfoEvent {
   const char* last_name = "";
   const char* email = "";
   std::int8_t auth_flag = 0;
+  std::uint16_t request = 0;
 };
 
 // An extended information reply, its fields in the order they arrive.
@@ -135,13 +176,16 @@ struct ExtInfoEvent {
   const char* text3 = "";
   const char* text4 = "";
   const char* text5 = "";
+  std::uint16_t request = 0;  // the request number the reply names
 };
 
 // The server acknowledged a packet sent with acknowledged sending; reported
 // once per sequence number, however many copies of the acknowledgement come.
+// A registration counts as acknowledged when its new UIN arrives.
 struct AckEvent {
+  Operation operation = Operation::other;
+  std::uint64_t tag = 0;  // what the application gave the send; 0 when nothing
   std::uint16_t sequence = 0;
-  std::uint16_t command = 0;
   int attempts = 0;  // how many times the packet went out
   // The time from the first send to the acknowledgement.
   std::chrono::steady_clock::duration elapsed{};
@@ -150,26 +194,32 @@ struct AckEvent {
 // A packet went out as often as the retry policy allows and was never
 // acknowledged; it is no longer sent.
 struct GiveUpEvent {
+  Operation operation = Operation::other;
+  std::uint64_t tag = 0;
   std::uint16_t sequence = 0;
-  std::uint16_t command = 0;
   int attempts = 0;
+  std::chrono::steady_clock::duration elapsed{};  // from the first send to the give-up
 };
 
-// The hooks of the session object API. Every hook is optional; each is called
-// on the caller's thread from inside the operation that noticed the event
-// (process, on_timer or a send) and may call operations of the session again,
+// The hooks of a session. Every hook is optional; each is called on the
+// caller's thread from inside the operation that noticed the event (process,
+// on_timer, connect or a send) and may call operations of the session again,
 // but must not destroy or move the session.
 struct SessionHooks {
   // time(NULL) when the line was produced, its level (1..4), the line.
   std::function<void(std::time_t time, std::uint8_t level, const char* text)> on_log;
+  // A connection that connect() could not finish at once is open now.
+  std::function<void()> on_connected;
   std::function<void()> on_logged_in;
-  // Once per connection: lost or ended. The socket is closed already.
-  std::function<void(ConnectionStatus status)> on_disconnected;
+  // Once per connection, or per attempt to connect that failed: lost or
+  // ended, and why. The sockets are closed already.
+  std::function<void(const DisconnectEvent&)> on_disconnected;
   // Every acknowledgement datagram, copies included.
   std::function<void(std::uint16_t sequence)> on_server_ack;
   std::function<void(const AckEvent&)> on_acked;
   std::function<void(const GiveUpEvent&)> on_give_up;
-  // The server's answer to a registration request sent by this session.
+  // The server's answer to a registration request sent by this session
+  // (reported before on_acked of the request).
   std::function<void(Uin new_uin)> on_registered;
   std::function<void()> on_search_done;
   std::function<void(const UserOnlineEvent&)> on_user_online;

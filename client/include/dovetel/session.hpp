@@ -1,45 +1,56 @@
 // dovetel::Session: one client session as an object the application owns.
-// Any number of them live in one process; each has its own UDP socket and
-// SOCKS5 connection (closed when it is destroyed), hooks, sequence counter,
-// duplicate window, contacts, proxy settings, log level and clock. Moving a
-// session moves all of it, sockets included; the session moved from is left
-// closed and empty, and usable. Hooks that captured the old object's address
-// must be installed again.
+// Any number of them live in one process; each has its own sockets (closed
+// when it is destroyed), hooks, sequence counter, duplicate window,
+// contacts, proxy settings, log level and clock. A session is one pointer:
+// moving it moves all of it, sockets included, and leaves the session moved
+// from empty; use it again only after assigning to it. Hooks that captured
+// the old object's address must be installed again.
 //
-// It runs on the application's event loop, in the manner of c-ares:
+// It runs on the application's event loop, in the manner of c-ares and of
+// libcurl's multi interface, and no call of this interface waits:
 //
 //   dovetel::Session s;
+//   s.hooks().on_connected = [&] { s.login(dovetel::kStatusOnline); };
 //   s.hooks().on_message = [](const dovetel::MessageEvent& m) { ... };
 //   s.set_credentials(uin, password);
-//   if (auto e = s.connect("127.0.0.1", 4000)) { ... e.message() ... }
-//   s.login(dovetel::kStatusOnline);
+//   if (auto e = s.connect("icq.example.org", 4000)) { ... e.message() ... }
+//   if (s.status() == dovetel::ConnectionStatus::alive) s.login(dovetel::kStatusOnline);
 //   for (;;) {
-//     pollfd p{s.fd(), POLLIN, 0};
-//     poll(&p, 1, s.timeout_ms());
-//     if (s.process() != dovetel::ConnectionStatus::alive) break;  // reads what waits
-//     s.on_timer();                                                 // resends, keep-alive
+//     dovetel::Session::SocketInterest w[dovetel::Session::kMaxSockets];
+//     const std::size_t n = s.sockets(w, std::size(w));   // or set_socket_watcher
+//     ... poll or epoll on them, at most s.timeout_ms() ...
+//     s.process();                                        // reads what waits
+//     if (s.on_timer() == dovetel::ConnectionStatus::lost) break;  // resends, keep-alive
 //   }
 //
-// Nothing blocks but the calls that say so (process_incoming,
-// register_account, connect through a proxy). A lost or ended connection is
-// reported once, through on_disconnected, with the socket closed; afterwards
-// process and on_timer return the same status at once.
+// connect() finishes at once for a numeric address without a proxy; a name
+// is looked up, and a proxy negotiated with, while process() and on_timer()
+// run, and on_connected or on_disconnected tells the outcome. A lost or
+// ended connection is reported once, through on_disconnected with the
+// reason, with the sockets closed; afterwards process and on_timer return
+// the same status at once. Only the calls that say so wait
+// (process_incoming, connect_and_wait, register_account).
 //
 // A new session sends with acknowledgement (every packet the server
 // acknowledges goes out once and again until acknowledged; on_acked and
-// on_give_up tell the outcome) and sends keep-alives from on_timer every
-// minute while logged in. Both can be switched off.
+// on_give_up tell the outcome, naming the operation and the application's
+// tag) and sends keep-alives from on_timer every minute while logged in.
+// Both can be switched off.
 #pragma once
 
-#include <sys/types.h>
-
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <system_error>
 
 #include "dovetel/acknowledged.hpp"
-#include "dovetel/client.hpp"
+#include "dovetel/contacts.hpp"
+#include "dovetel/datagram_transport.hpp"
+#include "dovetel/directory.hpp"
 #include "dovetel/errors.hpp"
 #include "dovetel/events.hpp"
+#include "dovetel/text_encoding.hpp"
 
 namespace dovetel {
 
@@ -79,8 +90,8 @@ class Session {
   TextEncoding text_encoding() const;
   void set_clock(TimeSource clock);
   // On: packets go out once and again until acknowledged (the policy's
-  // time-outs and attempts). Off: the global API's way, text messages six
-  // times, nothing sent again; packets already in flight are dropped.
+  // time-outs and attempts). Off: text messages go out six times, nothing
+  // is sent again; packets already in flight are dropped.
   void set_acknowledged_sending(bool on, const RetryPolicy& policy = RetryPolicy{});
   bool acknowledged_sending() const;
   void set_keep_alive_interval(Clock::duration interval);  // zero: no keep-alives
@@ -91,9 +102,10 @@ class Session {
   void set_credentials(Uin uin, const char* password);
   void release_credentials();
   Uin uin() const;
-  // The record behind the session, for what has no operation of its own.
-  ClientSession& state();
-  const ClientSession& state() const;
+  // Name servers to ask instead of the system's, as "192.0.2.53" or
+  // "192.0.2.53:5353,[2001:db8::53]:53"; empty: the system's. Refused
+  // (invalid_argument) when malformed.
+  std::error_code set_name_servers(const char* servers);
 
   // --- Contacts -----------------------------------------------------------
   void add_contact(Uin uin);
@@ -109,21 +121,49 @@ class Session {
   void unset_proxy();
 
   // --- Connection and event loop ------------------------------------------
-  // Opens the UDP socket and fixes its peer (through the proxy's relay when
-  // one is set; the negotiation waits for the proxy).
+  // Opens the UDP socket and fixes its peer: the server, or the proxy's
+  // relay when a proxy is set. The host is an IPv4 or IPv6 address (bare or
+  // in brackets) or a name, which may resolve to either; addresses are
+  // tried in the order the resolver gives, IPv4 ones first. Returns an error
+  // when it failed at once; otherwise the status is alive, or connecting
+  // until on_connected or on_disconnected.
   std::error_code connect(const char* host, int port);
-  // Closes both sockets; nothing is reported.
+  // Runs the session over the application's transport instead of a socket;
+  // alive at once.
+  std::error_code connect(std::unique_ptr<DatagramTransport> transport);
+  // connect(), then waits until the connection is open or has failed.
+  std::error_code connect_and_wait(const char* host, int port);
+  // Closes every socket; nothing is reported.
   void disconnect();
-  // The descriptors to watch for reading: the UDP socket (-1 when closed)
-  // and the proxy's TCP connection (-1 when there is none).
+  ConnectionStatus status() const;
+  // Why the last connection, or attempt to connect, ended.
+  std::error_code end_reason() const;
+
+  // The descriptors to watch and for what. sockets() lists them now (at
+  // most kMaxSockets); a watcher hears each change as it happens, in the
+  // manner of CURLMOPT_SOCKETFUNCTION: a descriptor and what it waits for,
+  // read and write both false when it is no longer watched.
+  struct SocketInterest {
+    int fd = -1;
+    bool read = false;
+    bool write = false;
+  };
+  static constexpr std::size_t kMaxSockets = 8;
+  std::size_t sockets(SocketInterest* out, std::size_t capacity) const;
+  using SocketWatcher = std::function<void(int fd, bool read, bool write)>;
+  void set_socket_watcher(SocketWatcher watcher);
+  // The UDP socket (-1 when closed) and the proxy's TCP connection (-1
+  // when there is none).
   int fd() const;
   int proxy_fd() const;
-  ConnectionStatus status() const;
-  // Handles every datagram waiting (at most kMaxDatagramsPerProcess) and
-  // the end of the proxy's connection, without waiting.
+
+  // Handles what waits on every descriptor (at most kMaxDatagramsPerProcess
+  // datagrams), the end of the proxy's connection, and the progress of a
+  // connection being made, without waiting.
   ConnectionStatus process();
-  // Sends again what is due, gives up what was sent often enough, and sends
-  // the keep-alive when it is due.
+  // Sends again what is due, gives up what was sent often enough, sends the
+  // keep-alive when it is due, and ends steps of connecting that ran out of
+  // time.
   ConnectionStatus on_timer();
   // When on_timer must be called next; Clock::time_point::max() when nothing
   // is pending.
@@ -136,14 +176,15 @@ class Session {
   // The measured round trip and the time-out it gives.
   const RoundTripEstimator& round_trip() const;
 
-  // Blocking forms of the global API: one datagram (waits for it), and one
-  // datagram if one is waiting.
+  // Waiting forms: one datagram (waits for it), and one datagram if one is
+  // waiting.
   ConnectionStatus process_incoming();
   ConnectionStatus poll_incoming();
 
   // --- Session commands ---------------------------------------------------
   // The login takes two numbers: its own, which the result names, and the
-  // next one, carried inside the packet.
+  // next one, carried inside the packet. Its 4-byte address field carries
+  // the IPv4 address of the connection, or 0.0.0.0 over IPv6.
   SendResult login(StatusCode initial_status);
   SendResult logout();
   SendResult send_keep_alive();
@@ -162,40 +203,46 @@ class Session {
   // A text longer than kMaxMessageText, or a URL message whose texts exceed
   // kMaxUrlTexts, is refused (too_long), never cut; the lengths count the
   // bytes on the wire, one for each character in UTF-8. In UTF-8 the URL's
-  // description is converted as well.
-  SendResult send_message(Uin recipient, const char* text);
-  SendResult send_url(Uin recipient, const char* url, const char* description);
-  SendResult grant_authorization(Uin uin);
+  // description is converted as well. `tag` comes back in on_acked and
+  // on_give_up.
+  SendResult send_message(Uin recipient, const char* text, std::uint64_t tag = 0);
+  SendResult send_url(Uin recipient, const char* url, const char* description,
+                      std::uint64_t tag = 0);
+  SendResult grant_authorization(Uin uin, std::uint64_t tag = 0);
 
   // --- Directory ----------------------------------------------------------
   // The name texts go as they are, but in UTF-8 they are converted (and
-  // refused like message texts).
-  SendResult request_info(Uin uin);
-  SendResult request_ext_info(Uin uin);
-  SendResult search_by_uin(Uin uin);
+  // refused like message texts). An information request's result names the
+  // request number its reply will carry (UserInfoEvent::request); the
+  // header's own number is one less.
+  SendResult request_info(Uin uin, std::uint64_t tag = 0);
+  SendResult request_ext_info(Uin uin, std::uint64_t tag = 0);
+  SendResult search_by_uin(Uin uin, std::uint64_t tag = 0);
   SendResult search_by_names(const char* email, const char* nick, const char* first_name,
-                             const char* last_name);
-  SendResult update_own_info(const OwnInfo& info);
+                             const char* last_name, std::uint64_t tag = 0);
+  SendResult update_own_info(const OwnInfo& info, std::uint64_t tag = 0);
 
   // --- Registration -------------------------------------------------------
-  // Sends the request with the session's password; the new UIN comes
-  // through on_registered and becomes the session's own UIN.
-  SendResult send_registration();
-  // Connects, then waits as the global register_account does (four
-  // requests 2.5 s apart). A failed connection is a result, never an exit.
+  // Sends the request with the session's password: four times, 2.5 s apart,
+  // whatever acknowledged sending is set to. The new UIN comes through
+  // on_registered (and on_acked) and becomes the session's own UIN; four
+  // requests without an answer come through on_give_up.
+  SendResult send_registration(std::uint64_t tag = 0);
+  // Connects, sends the request and waits for its answer or its give-up.
+  // A failed connection is a result, never an exit.
   RegistrationOutcome register_account(const char* host, int port);
 
+  struct Impl;
+
  private:
-  struct Borrowed {};
-  Session(Borrowed, ClientSession& state);
+  explicit Session(std::unique_ptr<Impl> impl);
   friend Session& default_session();
+  friend Impl& impl_of(Session& session);
 
-  // Closes the sockets of the record this object owns.
-  void close_owned();
-
-  ClientSession own_;
-  // &own_, or the global record for default_session().
-  ClientSession* state_ = &own_;
+  std::unique_ptr<Impl> impl_;
 };
+
+// The global API's session, as an object (dovetel/client.hpp).
+Session& default_session();
 
 }  // namespace dovetel

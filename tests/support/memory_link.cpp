@@ -1,0 +1,74 @@
+#include "memory_link.hpp"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace dovetel::test {
+
+class MemoryLink::End : public DatagramTransport {
+ public:
+  explicit End(MemoryLink& link) : link_(link) {}
+
+  std::error_code send(const std::uint8_t* data, std::size_t size) override {
+    if (link_.send_error_) return link_.send_error_;
+    link_.to_server_.emplace_back(data, data + size);
+    return {};
+  }
+
+  std::error_code receive(std::uint8_t* buffer, std::size_t capacity,
+                          std::size_t& size) override {
+    if (link_.receive_error_) {
+      const std::error_code e = link_.receive_error_;
+      link_.receive_error_ = {};  // taken off, as a socket's pending error is
+      std::uint64_t one = 0;
+      [[maybe_unused]] const ssize_t r = ::read(link_.event_fd_, &one, sizeof one);
+      return e;
+    }
+    if (link_.to_client_.empty()) return std::make_error_code(std::errc::operation_would_block);
+    const Bytes d = std::move(link_.to_client_.front());
+    link_.to_client_.pop_front();
+    std::uint64_t one = 0;
+    [[maybe_unused]] const ssize_t r = ::read(link_.event_fd_, &one, sizeof one);
+    size = d.size();
+    std::memcpy(buffer, d.data(), std::min(capacity, d.size()));
+    return {};
+  }
+
+  int fd() const override { return link_.event_fd_; }
+
+ private:
+  MemoryLink& link_;
+};
+
+MemoryLink::MemoryLink() : event_fd_(eventfd(0, EFD_NONBLOCK | EFD_SEMAPHORE | EFD_CLOEXEC)) {
+  if (event_fd_ < 0) throw std::runtime_error("eventfd");
+}
+
+MemoryLink::~MemoryLink() { ::close(event_fd_); }
+
+std::unique_ptr<DatagramTransport> MemoryLink::client_end() { return std::make_unique<End>(*this); }
+
+void MemoryLink::send(const Bytes& datagram) {
+  to_client_.push_back(datagram);
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t w = ::write(event_fd_, &one, sizeof one);
+}
+
+std::vector<Bytes> MemoryLink::take_sent() {
+  std::vector<Bytes> out;
+  out.swap(to_server_);
+  return out;
+}
+
+void MemoryLink::fail_receives(std::error_code error) {
+  receive_error_ = error;
+  // A pending error makes the descriptor readable, as on a socket.
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t w = ::write(event_fd_, &one, sizeof one);
+}
+
+}  // namespace dovetel::test
