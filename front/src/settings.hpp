@@ -4,13 +4,13 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "dovetel/protocol.hpp"
 #include "dovetel/text_encoding.hpp"
 
 // The server used when neither the configuration file nor the command line
@@ -23,8 +23,10 @@
 namespace dovetel::front {
 
 // The password buffer: at most 11 characters and the terminating zero. A
-// longer password is refused, never cut.
-inline constexpr std::size_t kMaxPassword = kMaxProgramPassword;
+// longer password is refused, never cut. dovetel-server warns when an
+// account gets a longer password than this (its kMaxDovetelPassword, which
+// tests/server/add_account_test.cpp holds equal to this one).
+inline constexpr std::size_t kMaxPassword = 11;
 inline constexpr std::size_t kPasswordSize = kMaxPassword + 1;
 
 // The quiet period (-w, wait=): at most two minutes, given in seconds with

@@ -6,9 +6,9 @@
 #include <iostream>
 #include <string>
 
-#include "dovetel/protocol.hpp"
 #include "event_log.hpp"
 #include "options.hpp"
+#include "program_password.hpp"
 #include "server.hpp"
 #include "store.hpp"
 
@@ -25,11 +25,11 @@ int add_account(const dovetel::server::AddAccountOptions& options) {
     return 2;
   }
   if (!password.empty() && password.back() == '\r') password.pop_back();
-  if (password.size() > dovetel::kMaxProgramPassword) {
+  if (password.size() > dovetel::server::kMaxDovetelPassword) {
     std::fprintf(stderr,
                  "dovetel-server: warning: the password has %zu characters; dovetel sends at "
                  "most %zu, so it cannot log in to this account\n",
-                 password.size(), dovetel::kMaxProgramPassword);
+                 password.size(), dovetel::server::kMaxDovetelPassword);
   }
   dovetel::server::Store store(options.state_dir);
   const dovetel::server::Uin uin = store.add_account(options.account, password);

@@ -1,6 +1,9 @@
-# Installs the built library into a scratch prefix, then builds and runs a
-# small C++17 application against it twice: through find_package and through
+# Installs the built library into a scratch prefix, checks that it holds the
+# public headers and no other, then builds and runs a small C++17
+# application against it twice: through find_package and through
 # pkg-config.
+#   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DCXX=... -DSANITIZE=ON|OFF
+#         -DHEADERS=a.hpp,b.hpp -P check.cmake
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 
@@ -20,5 +23,9 @@ foreach(page man1/dovetel.1 man8/dovetel-server.8)
     message(FATAL_ERROR "the install holds no ${page} (${pages})")
   endif()
 endforeach()
+
+# The public headers, and no other: not packet_layouts.hpp, which lays out
+# the server's packets too.
+check_installed_headers(${prefix}/include "${HEADERS}" "the install")
 
 consume(${SOURCE_DIR} ${prefix} ${WORK_DIR} ${CXX} "${SANITIZE}")

@@ -1,6 +1,6 @@
 # What the install and package tests share: running commands that must
-# succeed, and building the C++17 application of this directory against an
-# installed library.
+# succeed, checking the installed headers, and building the C++17
+# application of this directory against an installed library.
 #   include(consume.cmake)
 
 function(run)
@@ -18,6 +18,19 @@ function(output_of var)
     message(FATAL_ERROR "failed (${rc}): ${ARGN}\n${out}\n${err}")
   endif()
   set(${var} "${out}" PARENT_SCOPE)
+endfunction()
+
+# The headers installed in `include_dir`/dovetel are exactly `headers` (names,
+# comma-separated: the public headers of the source tree); `what` names the
+# install in the message.
+function(check_installed_headers include_dir headers what)
+  file(GLOB installed RELATIVE ${include_dir}/dovetel ${include_dir}/dovetel/*)
+  string(REPLACE "," ";" want "${headers}")
+  list(SORT installed)
+  list(SORT want)
+  if(NOT "${installed}" STREQUAL "${want}")
+    message(FATAL_ERROR "${what} holds the headers ${installed}, not ${want}")
+  endif()
 endfunction()
 
 # Builds and runs the application against the library installed under

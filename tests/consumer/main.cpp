@@ -1,6 +1,6 @@
 // Uses the installed library the way another application would: a session
 // with a capturing log hook, a connection to a UDP socket on loopback, one
-// packet, and a conversion.
+// packet, read through the installed wire headers, and a conversion.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <dovetel/client.hpp>
+#include <dovetel/protocol.hpp>
+#include <dovetel/wire.hpp>
 #include <string>
 
 // Built as C++17, through find_package and through pkg-config alike: neither
@@ -39,6 +41,10 @@ int main() {
   const ssize_t n = recv(server, got, sizeof got, 0);
   const std::uint8_t want[] = {2, 0, 0x4c, 0x04, 1, 0, 42, 0, 0, 0};
   if (n != 10 || std::memcmp(got, want, 10) != 0) return 4;
+  if (dovetel::read_le16(got) != dovetel::kProtocolVersion ||
+      dovetel::read_le16(got + 2) != dovetel::client_cmd::login_followup) {
+    return 7;
+  }
 
   char text[] = "\xC1\xC2\xD7";
   dovetel::russian_convert("kw", text);

@@ -157,14 +157,9 @@ foreach(name dovetel dovetel-server libdovetel-dev)
   endforeach()
 endforeach()
 
-# Every public header of the source tree, and no other.
-file(GLOB installed_headers RELATIVE ${root}/usr/include/dovetel ${root}/usr/include/dovetel/*)
-string(REPLACE "," ";" headers "${HEADERS}")
-list(SORT installed_headers)
-list(SORT headers)
-if(NOT "${installed_headers}" STREQUAL "${headers}")
-  message(FATAL_ERROR "libdovetel-dev holds the headers ${installed_headers}, not ${headers}")
-endif()
+# Every public header of the source tree, and no other (not
+# packet_layouts.hpp, which lays out the server's packets too).
+check_installed_headers(${root}/usr/include "${HEADERS}" libdovetel-dev)
 
 # The unit starts the packaged program.
 file(READ ${root}/usr/lib/systemd/system/dovetel-server.service unit)

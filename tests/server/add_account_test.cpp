@@ -5,12 +5,18 @@
 #include <filesystem>
 #include <string>
 
-#include "dovetel/protocol.hpp"
+#include "program_password.hpp"
+#include "settings.hpp"
 #include "support/program_run.hpp"
 #include "support/server_process.hpp"
 
 namespace dovetel::test {
 namespace {
+
+// The server's idea of the longest password dovetel sends is the program's
+// own limit.
+static_assert(server::kMaxDovetelPassword == front::kMaxPassword,
+              "dovetel-server's kMaxDovetelPassword differs from the dovetel program's kMaxPassword");
 
 ProgramResult add_account(const std::vector<std::string>& args, const std::string& input) {
   TempHome home;
@@ -39,8 +45,8 @@ TEST(AddAccount, HelpPrintsTheUsage) {
 // and the account is still made, with a warning that never shows the
 // password itself.
 TEST(AddAccount, WarnsWhenThePasswordIsLongerThanDovetelSends) {
-  const std::string longest(kMaxProgramPassword, 'p');
-  const std::string longer = "q" + std::string(kMaxProgramPassword, 'r');
+  const std::string longest(server::kMaxDovetelPassword, 'p');
+  const std::string longer = "q" + std::string(server::kMaxDovetelPassword, 'r');
   const ProgramResult fits = add_account({}, longest + "\n");
   EXPECT_EQ(fits.status, 0);
   EXPECT_EQ(fits.err, "");

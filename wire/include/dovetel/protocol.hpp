@@ -81,9 +81,6 @@ inline constexpr std::uint32_t kLoginFixed3 = 3;
 inline constexpr std::uint32_t kLoginFixed4 = 0x00720004;
 inline constexpr std::size_t kLoginFixedSize = 43;
 inline constexpr std::size_t kMaxLoginPassword = kCommandBufferSize - kLoginFixedSize - 1;  // 992
-// The longest password the dovetel program takes from its settings and
-// sends; dovetel-server warns when an account gets a longer one.
-inline constexpr std::size_t kMaxProgramPassword = 11;
 
 // Message command (270): the header, recipient, type and text length come
 // before the text; the text ends in a zero byte counted by the length.
