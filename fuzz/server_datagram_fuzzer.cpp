@@ -46,7 +46,7 @@ void open_clients() {
     socklen_t length = sizeof address;
     getsockname(clients[i], reinterpret_cast<sockaddr*>(&address), &length);
     fcntl(clients[i], F_SETFL, O_NONBLOCK);
-    endpoints[i] = {address.sin_addr.s_addr, address.sin_port};
+    endpoints[i] = server::Endpoint::ipv4(ntohl(address.sin_addr.s_addr), ntohs(address.sin_port));
   }
 }
 

@@ -13,10 +13,9 @@ AddressCheck::AddressCheck() : start_(Clock::now()) {
 }
 
 std::uint16_t AddressCheck::number(const Endpoint& from, std::int64_t epoch) const {
-  std::uint8_t input[4 + 2 + 8];
-  std::memcpy(input, &from.ip, 4);
-  std::memcpy(input + 4, &from.port, 2);
-  std::memcpy(input + 6, &epoch, 8);
+  std::uint8_t input[sizeof from + sizeof epoch];
+  std::memcpy(input, &from, sizeof from);
+  std::memcpy(input + sizeof from, &epoch, sizeof epoch);
   std::uint8_t out[crypto_shorthash_BYTES];
   crypto_shorthash(out, input, sizeof input, key_.data());
   std::uint16_t n = 0;
@@ -37,22 +36,22 @@ bool AddressCheck::answered(const Endpoint& from, std::uint16_t n, Clock::time_p
     }
     if (checked_.size() >= kMaxChecked) checked_.clear();
   }
-  checked_[from.key()] = now + kCheckedFor;
+  checked_[from] = now + kCheckedFor;
   return true;
 }
 
 bool AddressCheck::checked(const Endpoint& from, Clock::time_point now) const {
-  const auto it = checked_.find(from.key());
+  const auto it = checked_.find(from);
   return it != checked_.end() && now < it->second;
 }
 
 void AddressCheck::hold(const Endpoint& from, const std::uint8_t* data, std::size_t size) {
-  auto [it, fresh] = held_.try_emplace(from.key());
+  auto [it, fresh] = held_.try_emplace(from);
   // A login carries a password: what it replaces is wiped first.
   if (!fresh && !it->second.empty()) sodium_memzero(it->second.data(), it->second.size());
   it->second.assign(data, data + size);
   if (!fresh) return;
-  held_order_.push_back(from.key());
+  held_order_.push_back(from);
   // The order may name addresses already taken out; the map is the bound.
   while (held_.size() > kHeldLogins || held_order_.size() > 2 * kHeldLogins) {
     const auto oldest = held_.find(held_order_.front());
@@ -65,7 +64,7 @@ void AddressCheck::hold(const Endpoint& from, const std::uint8_t* data, std::siz
 
 std::vector<std::uint8_t> AddressCheck::take_held(const Endpoint& from) {
   std::vector<std::uint8_t> out;
-  const auto it = held_.find(from.key());
+  const auto it = held_.find(from);
   if (it == held_.end()) return out;
   out.swap(it->second);
   held_.erase(it);

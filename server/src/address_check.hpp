@@ -17,8 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "endpoint.hpp"
 #include "outgoing.hpp"
-#include "peer.hpp"
 
 namespace dovetel::server {
 
@@ -58,9 +58,11 @@ class AddressCheck {
 
   std::array<unsigned char, 16> key_{};
   Clock::time_point start_;
-  std::unordered_map<std::uint64_t, Clock::time_point> checked_;  // by Endpoint::key: until
-  std::unordered_map<std::uint64_t, std::vector<std::uint8_t>> held_;  // by Endpoint::key
-  std::deque<std::uint64_t> held_order_;  // the addresses of held_, oldest first
+  // Both by the exact address and port: a check proves that this one
+  // receives, and a held login is that one client's.
+  std::unordered_map<Endpoint, Clock::time_point, EndpointHash> checked_;  // until
+  std::unordered_map<Endpoint, std::vector<std::uint8_t>, EndpointHash> held_;
+  std::deque<Endpoint> held_order_;  // the addresses of held_, oldest first
 };
 
 }  // namespace dovetel::server

@@ -1,7 +1,5 @@
 // What the server does with each client packet: the command table and the
 // handlers of a logged-in client's commands.
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstring>
 #include <ctime>
@@ -67,7 +65,9 @@ void Server::receive(const Endpoint& from, const std::uint8_t* data, std::size_t
   }
   // What an address may be sent before it is proven grows with what came
   // from it.
-  if (peer != nullptr && !peer->proven) peer->bytes_in += Delivery::kDatagramOverhead + size;
+  if (peer != nullptr && !peer->proven) {
+    peer->bytes_in += Delivery::datagram_overhead(from) + size;
+  }
   // An address still waiting for its login's check gets its packets acted
   // on after that, in order; a copy of that login is acknowledged now.
   if (!(command == client_cmd::login && checking_login(from, sequence, uin)) &&
@@ -325,7 +325,7 @@ void Server::update_info(Request& r) {
 void Server::send_user_online(Peer& to, const Peer& subject) {
   layout::UserOnline notice;
   notice.uin = subject.uin;
-  notice.address = ntohl(subject.endpoint.ip);
+  notice.address = subject.endpoint.ipv4();  // 0.0.0.0 for an IPv6 client
   notice.port = first_byte_high(subject.client_port, sizeof subject.client_port);
   notice.real_address = first_byte_high(subject.real_address, sizeof subject.real_address);
   notice.status = subject.status;
@@ -340,12 +340,12 @@ void Server::send_user_online(Peer& to, const Peer& subject) {
 void Server::notify_watchers(const Peer& subject, std::uint16_t command) {
   // Every logged-in client, proven or not: a client not yet proven gets
   // its notices once it is.
-  for (auto& [key, watcher] : peers_) {
-    if (watcher.get() == &subject || !watcher->logged_in) continue;
-    const auto& contacts = watcher->contacts;
+  for (auto& [address, watcher] : peers_) {
+    if (&watcher == &subject || !watcher.logged_in) continue;
+    const auto& contacts = watcher.contacts;
     if (std::find(contacts.begin(), contacts.end(), subject.uin) == contacts.end()) continue;
     if (command == server_cmd::user_online) {
-      send_user_online(*watcher, subject);
+      send_user_online(watcher, subject);
       continue;
     }
     // The larger of the two bodies.
@@ -357,7 +357,7 @@ void Server::notify_watchers(const Peer& subject, std::uint16_t command) {
     } else {
       layout::write_user_offline(report, {subject.uin});
     }
-    delivery_->send_sequenced(*watcher, command, report);
+    delivery_->send_sequenced(watcher, command, report);
   }
 }
 

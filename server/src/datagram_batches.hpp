@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "dovetel/protocol.hpp"
+#include "endpoint.hpp"
 
 namespace dovetel::server {
 
@@ -52,11 +53,13 @@ class IncomingBatch {
   const std::uint8_t* data(std::size_t i) const { return buffers_[i].data(); }
   // The datagram's real length, which may exceed kBufferSize.
   std::size_t length(std::size_t i) const { return headers_[i].msg_len; }
-  const sockaddr_in& from(std::size_t i) const { return from_[i]; }
+  // The sender's address, of the socket's family, and its size.
+  const SocketName& from(std::size_t i) const { return from_[i]; }
+  socklen_t from_size(std::size_t i) const { return headers_[i].msg_hdr.msg_namelen; }
 
  private:
   std::array<std::array<std::uint8_t, kBufferSize>, kDatagramBatch> buffers_{};
-  std::array<sockaddr_in, kDatagramBatch> from_{};
+  std::array<SocketName, kDatagramBatch> from_{};
   std::array<iovec, kDatagramBatch> iov_{};
   std::array<mmsghdr, kDatagramBatch> headers_{};
 };
@@ -70,13 +73,15 @@ class OutgoingBatch {
   OutgoingBatch(const OutgoingBatch&) = delete;
   OutgoingBatch& operator=(const OutgoingBatch&) = delete;
 
-  // Queues a copy of the datagram; sends the batch first when it is full.
-  // False (nothing queued) for a datagram longer than kBufferSize.
-  bool add(const sockaddr_in& to, const std::uint8_t* data, std::size_t size) {
+  // Queues a copy of the datagram to an address of to_size bytes (of the
+  // socket's family); sends the batch first when it is full. False
+  // (nothing queued) for a datagram longer than kBufferSize.
+  bool add(const SocketName& to, socklen_t to_size, const std::uint8_t* data, std::size_t size) {
     if (size > kBufferSize) return false;
     if (count_ == kDatagramBatch) send();
     std::memcpy(buffers_[count_].data(), data, size);
     to_[count_] = to;
+    to_sizes_[count_] = to_size;
     sizes_[count_] = size;
     ++count_;
     return true;
@@ -95,7 +100,7 @@ class OutgoingBatch {
         iov_[i].iov_len = sizes_[k];
         headers_[i] = {};
         headers_[i].msg_hdr.msg_name = &to_[k];
-        headers_[i].msg_hdr.msg_namelen = sizeof to_[k];
+        headers_[i].msg_hdr.msg_namelen = to_sizes_[k];
         headers_[i].msg_hdr.msg_iov = &iov_[i];
         headers_[i].msg_hdr.msg_iovlen = 1;
       }
@@ -111,7 +116,8 @@ class OutgoingBatch {
  private:
   int socket_;
   std::array<std::array<std::uint8_t, kBufferSize>, kDatagramBatch> buffers_{};
-  std::array<sockaddr_in, kDatagramBatch> to_{};
+  std::array<SocketName, kDatagramBatch> to_{};
+  std::array<socklen_t, kDatagramBatch> to_sizes_{};
   std::array<std::size_t, kDatagramBatch> sizes_{};
   std::array<iovec, kDatagramBatch> iov_{};
   std::array<mmsghdr, kDatagramBatch> headers_{};

@@ -13,6 +13,7 @@
 #include <functional>
 #include <vector>
 
+#include "endpoint.hpp"
 #include "outgoing.hpp"
 
 namespace dovetel::server {
@@ -21,8 +22,8 @@ class DeadlineQueue {
  public:
   struct Entry {
     Clock::time_point at;
-    std::uint64_t address;  // Endpoint::key of the session
-    std::uint64_t serial;   // Peer::serial: which session at that address
+    Endpoint address;      // of the session
+    std::uint32_t serial;  // Peer::serial: which session at that address
   };
 
   void push(const Entry& e) {

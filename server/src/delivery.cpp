@@ -1,8 +1,5 @@
 #include "delivery.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <ctime>
 
 #include "dovetel/packet_layouts.hpp"
@@ -37,9 +34,10 @@ void write_stored_message(PacketWriter& out, const StoredMessage& m) {
 
 }  // namespace
 
-Delivery::Delivery(int socket, FaultInjector& faults, Store& store, EventLog& log,
-                   DeadlineQueue& deadlines, const Clock::time_point& now)
-    : faults_(faults),
+Delivery::Delivery(int socket, int socket_family, FaultInjector& faults, Store& store,
+                   EventLog& log, DeadlineQueue& deadlines, const Clock::time_point& now)
+    : socket_family_(socket_family),
+      faults_(faults),
       store_(store),
       log_(log),
       deadlines_(deadlines),
@@ -51,24 +49,30 @@ void Delivery::transmit(const Endpoint& to, const std::uint8_t* data, std::size_
     log_.debug("fault injection: lost a datagram to %s", to.text().c_str());
     return;
   }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = to.ip;
-  addr.sin_port = to.port;
+  SocketName addr;
+  const socklen_t addr_size = to.to_socket(socket_family_, addr);
+  if (addr_size == 0) {
+    // Only a client handed over in-process can be one the socket cannot
+    // reach: an IPv6 address to an IPv4 socket.
+    log_.debug("%s cannot be reached from this socket; a datagram to it dropped",
+               to.text().c_str());
+    return;
+  }
   // Queued, and handed to the system at the end of the turn or when the
   // batch is full.
   const int copies = faults_.duplicate_outgoing() ? 2 : 1;
-  for (int i = 0; i < copies; ++i) outgoing_.add(addr, data, size);
+  for (int i = 0; i < copies; ++i) outgoing_.add(addr, addr_size, data, size);
 }
 
 bool Delivery::transmit_to(Peer& to, const std::uint8_t* data, std::size_t size) {
   if (!to.proven) {
-    if (to.bytes_out + kDatagramOverhead + size > kAmplificationLimit * to.bytes_in) {
+    const std::size_t on_wire = datagram_overhead(to.endpoint) + size;
+    if (to.bytes_out + on_wire > kAmplificationLimit * to.bytes_in) {
       log_.debug("held back %zu bytes to %s, which has not shown it receives them", size,
                  to.endpoint.text().c_str());
       return false;
     }
-    to.bytes_out += kDatagramOverhead + size;
+    to.bytes_out += on_wire;
   }
   transmit(to.endpoint, data, size);
   return true;
@@ -214,7 +218,7 @@ void Delivery::send_now(Peer& to, PacketRef ref) {
   packet.next_send = now_ + kResendAfter;
   if (packet.next_send < to.wake_at) {
     to.wake_at = packet.next_send;
-    deadlines_.push({to.wake_at, to.endpoint.key(), to.serial});
+    deadlines_.push({to.wake_at, to.endpoint, to.serial});
   }
   transmit_to(to, packet.bytes.data(), packet.bytes.size());
 }

@@ -31,9 +31,17 @@ class Delivery {
   static constexpr int kMaxSends = 5;
   // Until an address is proven, it is sent at most this many times the
   // bytes that came from it, counted as on the wire: each datagram with its
-  // IPv4 and UDP headers, both ways.
+  // IP and UDP headers, both ways. The bound is the session's: one login at
+  // one address and port. How many such logins one client's address (an
+  // IPv6 client's /64) may start is the login limit's business.
   static constexpr std::uint64_t kAmplificationLimit = 3;
-  static constexpr std::size_t kDatagramOverhead = 20 + 8;
+  static constexpr std::size_t kIpv4DatagramOverhead = 20 + 8;
+  static constexpr std::size_t kIpv6DatagramOverhead = 40 + 8;
+  // The headers of a datagram to or from this client: an IPv4 client on a
+  // dual-stack socket is reached over IPv4.
+  static std::size_t datagram_overhead(const Endpoint& client) {
+    return client.is_ipv4() ? kIpv4DatagramOverhead : kIpv6DatagramOverhead;
+  }
   // Largest server packet: what the client reads of a datagram.
   static constexpr std::size_t kMaxServerPacket = kReceiveBufferSize;
   // Packets waiting behind a client's window. Past this, an online message
@@ -48,9 +56,9 @@ class Delivery {
     std::int64_t message_id = 0;
   };
 
-  // now is the time of what the server is handling: packets sent are
-  // stamped with it.
-  Delivery(int socket, FaultInjector& faults, Store& store, EventLog& log,
+  // socket_family is the socket's (AF_INET or AF_INET6). now is the time
+  // of what the server is handling: packets sent are stamped with it.
+  Delivery(int socket, int socket_family, FaultInjector& faults, Store& store, EventLog& log,
            DeadlineQueue& deadlines, const Clock::time_point& now);
 
   // Sends without a number of its own: to any address, unbounded (an
@@ -142,6 +150,7 @@ class Delivery {
   // when it does not fit a datagram.
   PacketRef make(std::uint16_t command, const PacketWriter& body, const Endpoint& to);
 
+  int socket_family_;
   FaultInjector& faults_;
   Store& store_;
   EventLog& log_;

@@ -79,7 +79,7 @@ void Server::login(const Endpoint& from, std::uint16_t sequence, ByteReader in) 
                 sizeof check.real_address == sizeof body.address);
   std::memcpy(check.client_port, body.port, sizeof body.port);
   std::memcpy(check.real_address, body.address, sizeof body.address);
-  check.bytes_in = Delivery::kDatagramOverhead + in.size();
+  check.bytes_in = Delivery::datagram_overhead(from) + in.size();
   PasswordJob job;
   job.kind = PasswordJob::Kind::verify;
   job.stored_hash = store_.password_hash(uin);
@@ -232,15 +232,21 @@ void Server::login_checked(const LoginGate::Check& check, bool right) {
   // of the same user elsewhere ends once this address is proven.
   const bool aside = peer != nullptr && peer->uin != check.uin;
   if (aside) {
-    if (auto old = waiting_.find(from.key()); old != waiting_.end()) end_session(*old->second, false);
+    if (auto old = waiting_.find(from); old != waiting_.end()) end_session(old->second, false);
     log_.event("login of %u from %s waits for its proof before the session of %u there ends",
                check.uin, from.text().c_str(), peer->uin);
   } else if (peer != nullptr) {
     end_session(*peer, true);
   }
 
-  auto fresh = std::make_unique<Peer>();
-  Peer& p = *fresh;
+  // Whatever stood at the address in the table it goes to was ended above.
+  const auto [slot, fresh] = (aside ? waiting_ : peers_).try_emplace(from);
+  if (!fresh) {
+    log_.failure("login of %u from %s: a session is still there; refused", check.uin,
+                 from.text().c_str());
+    return;
+  }
+  Peer& p = slot->second;
   p.endpoint = from;
   p.serial = ++last_serial_;
   p.uin = check.uin;
@@ -253,12 +259,12 @@ void Server::login_checked(const LoginGate::Check& check, bool right) {
   p.login_sequence = check.sequence;
   p.seen.start_at(check.sequence);
   p.bytes_in = check.bytes_in;
-  p.bytes_out = Delivery::kDatagramOverhead + kServerHeaderSize;  // the login's acknowledgement
+  // The login's acknowledgement.
+  p.bytes_out = Delivery::datagram_overhead(from) + kServerHeaderSize;
   p.next_sequence = predictable_sequences_ ? 1 : random_sequence();
   p.oldest_unacked = p.next_sequence;
   p.login_reply_sequence = p.next_sequence;
   p.waiting_for_address = aside;
-  (aside ? waiting_ : peers_)[from.key()] = std::move(fresh);
   log_.debug("password of %u from %s is right; waiting for the login reply's acknowledgement",
              check.uin, from.text().c_str());
 
@@ -266,8 +272,13 @@ void Server::login_checked(const LoginGate::Check& check, bool right) {
   // address acknowledges it.
   layout::LoginReply reply;
   reply.uin = check.uin;
-  static_assert(sizeof reply.address == sizeof from.ip);
-  std::memcpy(reply.address, &from.ip, sizeof reply.address);  // as seen here, first octet first
+  // As seen here, first octet first; an IPv6 client has no IPv4 address
+  // to be told, and is told 0.0.0.0.
+  const std::uint32_t address = from.ipv4();
+  static_assert(sizeof reply.address == 4);
+  for (std::size_t i = 0; i < 4; ++i) {
+    reply.address[i] = static_cast<std::uint8_t>(address >> (24 - 8 * i));
+  }
   std::uint8_t body[layout::kLoginReplyBodySize];
   PacketWriter out(body, sizeof body);
   layout::write_login_reply(out, reply);

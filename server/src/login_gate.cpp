@@ -24,11 +24,13 @@ LoginGate::LoginGate(const ServeOptions& options, EventLog& log)
       cache_(options.login_cache) {}
 
 bool LoginGate::allow_login(const Endpoint& from, Uin uin, Clock::time_point now) {
-  return logins_by_address_.allow(from.ip, now) && logins_by_uin_.allow(uin, now);
+  return logins_by_address_.allow(share_key_.key_of(from.host_share()), now) &&
+         logins_by_uin_.allow(uin, now);
 }
 
 bool LoginGate::allow_registration(const Endpoint& from, Clock::time_point now) {
-  return registrations_by_address_.allow(from.ip, now) && registrations_in_all_.allow(0, now);
+  return registrations_by_address_.allow(share_key_.key_of(from.host_share()), now) &&
+         registrations_in_all_.allow(0, now);
 }
 
 std::optional<std::uint16_t> LoginGate::ask_address(const Endpoint& from,
@@ -61,7 +63,7 @@ bool LoginGate::submit(PasswordJob&& job, Check&& check) {
 
 LoginGate::Check* LoginGate::checking(const Endpoint& from, Check::Kind kind) {
   for (auto& [ticket, check] : checks_) {
-    if (check.kind == kind && check.from.key() == from.key()) return &check;
+    if (check.kind == kind && check.from == from) return &check;
   }
   return nullptr;
 }
@@ -95,7 +97,7 @@ void LoginGate::take_finished(std::vector<Finished>& out) {
 }
 
 std::optional<Uin> LoginGate::registered(const Endpoint& from, Clock::time_point now) const {
-  const auto it = registrations_.find(from.key());
+  const auto it = registrations_.find(from);
   if (it == registrations_.end() || now - it->second.when > kRegistrationMemory) {
     return std::nullopt;
   }
@@ -103,7 +105,7 @@ std::optional<Uin> LoginGate::registered(const Endpoint& from, Clock::time_point
 }
 
 void LoginGate::remember_registration(const Endpoint& from, Uin uin, Clock::time_point now) {
-  registrations_[from.key()] = Registration{uin, now};
+  registrations_[from] = Registration{uin, now};
 }
 
 void LoginGate::expire(Clock::time_point now) {

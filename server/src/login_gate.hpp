@@ -84,7 +84,8 @@ class LoginGate {
   int fd() const { return passwords_.fd(); }
 
   // Whether a login from this address for uin, or a registration from it,
-  // is within the limits; one that is not must get no hash work.
+  // is within the limits; one that is not must get no hash work. The limits
+  // per address count an IPv6 client by its /64 (Endpoint::host_share).
   bool allow_login(const Endpoint& from, Uin uin, Clock::time_point now);
   bool allow_registration(const Endpoint& from, Clock::time_point now);
 
@@ -140,7 +141,11 @@ class LoginGate {
     Uin uin;
     Clock::time_point when;
   };
-  std::unordered_map<std::uint64_t, Registration> registrations_;  // by Endpoint::key
+  // By the exact address and port: a repeated registration is that one
+  // client's.
+  std::unordered_map<Endpoint, Registration, EndpointHash> registrations_;
+  // Keys the per-address limits by a client's share (Endpoint::host_share).
+  EndpointHash share_key_;
 };
 
 }  // namespace dovetel::server

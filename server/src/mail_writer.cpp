@@ -24,7 +24,7 @@ std::size_t MailWriter::waiting_for(Uin recipient) const {
 
 bool MailWriter::pending(const Endpoint& from, std::uint16_t sequence) const {
   for (const Acknowledgement& a : acks_) {
-    if (a.to.key() == from.key() && a.sequence == sequence) return true;
+    if (a.to == from && a.sequence == sequence) return true;
   }
   return false;
 }

@@ -45,8 +45,8 @@ int serve(const dovetel::server::ServeOptions& options) {
   action.sa_handler = request_stop;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
-  std::printf("dovetel-server listening on %s:%u\n", options.address.c_str(),
-              unsigned{server.port()});
+  std::printf("dovetel-server listening on %s\n",
+              dovetel::server::address_and_port(options.address, server.port()).c_str());
   std::fflush(stdout);
   server.run(&stop_requested);
   log.event("stopping");

@@ -20,12 +20,14 @@ const char kUsage[] =
     "                      [--ext-number1 N] [--ext-flag1 N] [--ext-number2 N] [--ext-flag2 N]\n"
     "\n"
     "Serves the version-2 UDP protocol on one socket (default 127.0.0.1:4000; port 0 takes\n"
-    "any free port, and the first line printed names it). Accounts and stored messages live\n"
-    "in DIR. add-account reads the new account's password from the first line of standard\n"
-    "input and prints the account's UIN. Login limits are logins a second, and a burst\n"
-    "(0 turns a limit off); registration limits are per hour. A right password is taken\n"
-    "again without the hash work for --login-cache seconds (default 900; 0: never). The\n"
-    "--drop and --duplicate options take probabilities from 0 to 1, for tests.\n";
+    "any free port, and the first line printed names it). The address is IPv4 or IPv6;\n"
+    "\"::\" takes IPv4 clients too. Accounts and stored messages live in DIR. add-account\n"
+    "reads the new account's password from the first line of standard input and prints the\n"
+    "account's UIN. Login limits are logins a second, and a burst (0 turns a limit off);\n"
+    "registration limits are per hour; both count an IPv6 client by its /64. A right\n"
+    "password is taken again without the hash work for --login-cache seconds (default 900;\n"
+    "0: never). The --drop and --duplicate options take probabilities from 0 to 1, for\n"
+    "tests.\n";
 
 namespace {
 
@@ -194,6 +196,11 @@ AddAccountOptions parse_add_account(Arguments& args) {
 }
 
 }  // namespace
+
+std::string address_and_port(const std::string& address, std::uint16_t port) {
+  const bool ipv6 = address.find(':') != std::string::npos;
+  return (ipv6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
 
 CommandLine parse_command_line(int argc, const char* const* argv) {
   CommandLine out;

@@ -23,6 +23,8 @@ namespace dovetel::server {
 
 struct ServeOptions {
   std::string state_dir;
+  // A numeric IPv4 address (an IPv4 socket), or an IPv6 one (an IPv6
+  // socket, which takes IPv4 clients too when the address covers them: ::).
   std::string address = "127.0.0.1";
   std::uint16_t port = 4000;  // 0 takes any free port
   bool allow_registration = false;
@@ -69,6 +71,9 @@ class UsageError : public std::runtime_error {
 
 // Throws UsageError naming the option that is wrong.
 CommandLine parse_command_line(int argc, const char* const* argv);
+
+// "127.0.0.1:4000", or "[::1]:4000" for an IPv6 address.
+std::string address_and_port(const std::string& address, std::uint16_t port);
 
 extern const char kUsage[];
 

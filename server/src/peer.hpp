@@ -6,36 +6,33 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <string>
 #include <vector>
 
+#include "endpoint.hpp"
 #include "outgoing.hpp"
 #include "sequence_record.hpp"
 #include "store.hpp"
 
 namespace dovetel::server {
 
-// A client's address as the socket reports it, both parts in network order.
-struct Endpoint {
-  std::uint32_t ip = 0;
-  std::uint16_t port = 0;
-
-  std::uint64_t key() const { return (std::uint64_t{ip} << 16) | port; }
-  std::string text() const;  // "127.0.0.1:40000"
-};
-
 struct Peer {
   // Server packets in flight to one client at most: the next waits in the
   // queue until the oldest unacknowledged one is settled.
   static constexpr unsigned kWindow = 32;
 
+  // The fields are ordered to leave little padding: a session costs its
+  // size with every client.
   Endpoint endpoint;
-  // Tells this session from an earlier one at the same address.
-  std::uint64_t serial = 0;
+  std::uint8_t client_port[2] = {0, 0};  // as the login names it, high byte first
+  // Tells this session from an earlier one at the same address, for the
+  // entries of the deadline queue. An entry lives minutes at most, so 32
+  // bits (which wrap after 4 billion sessions) tell them apart.
+  std::uint32_t serial = 0;
   // The time of this session's live entry in the server's deadline queue.
   Clock::time_point wake_at = Clock::time_point::max();
   SequenceRecord seen;  // client sequence numbers already acted on
   Uin uin = 0;
+  std::uint32_t status = 0xFFFFFFFF;
   bool logged_in = false;
   // A login at an address where another account has a session: kept aside
   // until its address is proven, and only then does it take the address.
@@ -45,16 +42,14 @@ struct Peer {
   // most kAmplificationLimit times the bytes that came from it, and only the
   // acknowledgements and the login reply.
   bool proven = false;
-  std::uint32_t status = 0xFFFFFFFF;
-  std::uint8_t client_port[2] = {0, 0};         // as the login names it, high byte first
   std::uint8_t real_address[4] = {0, 0, 0, 0};  // as the login names it, first octet first
   std::vector<Uin> contacts;
   Clock::time_point last_heard;
   Clock::time_point login_time;
-  std::uint16_t login_sequence = 0;
-  std::uint16_t login_reply_sequence = 0;
   std::uint64_t bytes_in = 0;   // from the address, counted until it is proven
   std::uint64_t bytes_out = 0;  // to the address, counted until it is proven
+  std::uint16_t login_sequence = 0;
+  std::uint16_t login_reply_sequence = 0;
 
   // The server's numbering for this client starts at a random number.
   std::uint16_t next_sequence = 0;
@@ -74,8 +69,8 @@ struct Peer {
   // guessing. Past a small budget the session's acknowledgements stop
   // counting as delivery until distrusted_until: what it is sent stays
   // stored for its next login.
-  std::uint16_t stray_acks = 0;
   Clock::time_point distrusted_until{};
+  std::uint16_t stray_acks = 0;
 
   // The stored messages of this login: sent in pages behind x1 once the
   // address is proven, x2 after the last. Those up to delivered_through are
@@ -85,6 +80,8 @@ struct Peer {
     sending,
     sent
   } series = StoredSeries::not_started;
+  bool series_spoiled = false;  // a packet of it was given up, or not counted
+  bool series_confirmed = false;
   std::int64_t delivered_through = 0;
   // The series holds the messages stored up to the proof of address, ids up
   // to this; later ones are delivered online.
@@ -94,8 +91,6 @@ struct Peer {
   // The series is deleted only when the client has confirmed it and has
   // acknowledged every packet of it while its acknowledgements counted.
   std::uint32_t series_unacked = 0;
-  bool series_spoiled = false;  // a packet of it was given up, or not counted
-  bool series_confirmed = false;
 
   Peer() { in_flight.fill(kNoPacket); }
 };

@@ -27,17 +27,25 @@ int wait_ms(Clock::time_point deadline, Clock::time_point now) {
   return left > 60000 ? 60000 : static_cast<int>(left);
 }
 
-}  // namespace
-
-std::string Endpoint::text() const {
-  in_addr a{};
-  a.s_addr = ip;
-  char out[INET_ADDRSTRLEN + 8];
-  char ip_text[INET_ADDRSTRLEN] = "?";
-  inet_ntop(AF_INET, &a, ip_text, sizeof ip_text);
-  std::snprintf(out, sizeof out, "%s:%u", ip_text, unsigned{ntohs(port)});
-  return out;
+// The local address to bind: a numeric IPv4 address, or an IPv6 one; its
+// size, 0 when text is neither.
+socklen_t local_address(const std::string& text, std::uint16_t port, SocketName& out) {
+  std::memset(&out, 0, sizeof out);
+  if (inet_pton(AF_INET, text.c_str(), &out.v4.sin_addr) == 1) {
+    out.v4.sin_family = AF_INET;
+    out.v4.sin_port = htons(port);
+    return sizeof out.v4;
+  }
+  std::memset(&out, 0, sizeof out);
+  if (inet_pton(AF_INET6, text.c_str(), &out.v6.sin6_addr) == 1) {
+    out.v6.sin6_family = AF_INET6;
+    out.v6.sin6_port = htons(port);
+    return sizeof out.v6;
+  }
+  return 0;
 }
+
+}  // namespace
 
 Server::Server(const ServeOptions& options, Store& store, EventLog& log)
     : store_(store),
@@ -48,27 +56,36 @@ Server::Server(const ServeOptions& options, Store& store, EventLog& log)
       mailbox_quota_(options.mailbox_quota),
       gate_(options, log),
       writer_(store, log) {
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(options.port);
-  if (inet_pton(AF_INET, options.address.c_str(), &local.sin_addr) != 1) {
-    throw std::runtime_error("not an IPv4 address: " + options.address);
+  SocketName local;
+  socklen_t local_size = local_address(options.address, options.port, local);
+  if (local_size == 0) {
+    throw std::runtime_error("not an IPv4 or IPv6 address: " + options.address);
   }
-  socket_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  // An IPv4 address keeps an IPv4 socket; an IPv6 one takes IPv4 clients
+  // too where its address covers them (::), as ::ffff:a.b.c.d.
+  family_ = local.v4.sin_family;
+  socket_ = socket(family_, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (socket_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-  if (bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) {
+  const int v6_only = 0;
+  if (family_ == AF_INET6 &&
+      setsockopt(socket_, IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof v6_only) < 0) {
     const int error = errno;
     close(socket_);
-    throw std::runtime_error("cannot bind " + options.address + ":" + std::to_string(options.port) +
+    throw std::runtime_error(std::string("cannot take IPv4 clients on an IPv6 socket: ") +
+                             std::strerror(error));
+  }
+  if (bind(socket_, reinterpret_cast<const sockaddr*>(&local), local_size) < 0) {
+    const int error = errno;
+    close(socket_);
+    throw std::runtime_error("cannot bind " + address_and_port(options.address, options.port) +
                              ": " + std::strerror(error));
   }
-  socklen_t len = sizeof local;
-  getsockname(socket_, reinterpret_cast<sockaddr*>(&local), &len);
-  port_ = ntohs(local.sin_port);
+  getsockname(socket_, reinterpret_cast<sockaddr*>(&local), &local_size);
+  port_ = ntohs(family_ == AF_INET ? local.v4.sin_port : local.v6.sin6_port);
   for (const int option : {SO_RCVBUF, SO_SNDBUF}) {
     setsockopt(socket_, SOL_SOCKET, option, &kSocketBuffer, sizeof kSocketBuffer);
   }
-  delivery_ = std::make_unique<Delivery>(socket_, faults_, store_, log_, deadlines_, now_);
+  delivery_ = std::make_unique<Delivery>(socket_, family_, faults_, store_, log_, deadlines_, now_);
 }
 
 Server::~Server() {
@@ -99,7 +116,11 @@ void Server::run(const volatile std::sig_atomic_t* stop) {
         taken += got;
         const auto now = Clock::now();
         for (std::size_t i = 0; i < got; ++i) {
-          const Endpoint sender{incoming_->from(i).sin_addr.s_addr, incoming_->from(i).sin_port};
+          Endpoint sender;
+          if (!Endpoint::from_socket(incoming_->from(i), incoming_->from_size(i), sender)) {
+            log_.debug("dropped a datagram from a link-local address outside fe80::/64");
+            continue;
+          }
           const std::size_t length = incoming_->length(i);
           if (faults_.drop_incoming()) {
             log_.debug("fault injection: lost a datagram from %s", sender.text().c_str());
@@ -201,14 +222,14 @@ void Server::relay(const NewMessage& m, std::int64_t id) {
 }
 
 Peer* Server::find_peer(const Endpoint& endpoint) {
-  auto it = peers_.find(endpoint.key());
-  return it == peers_.end() ? nullptr : it->second.get();
+  auto it = peers_.find(endpoint);
+  return it == peers_.end() ? nullptr : &it->second;
 }
 
 Peer* Server::find_session(const Endpoint& endpoint, Uin uin) {
   if (Peer* own = find_peer(endpoint); own != nullptr && own->uin == uin) return own;
-  auto it = waiting_.find(endpoint.key());
-  return it != waiting_.end() && it->second->uin == uin ? it->second.get() : nullptr;
+  auto it = waiting_.find(endpoint);
+  return it != waiting_.end() && it->second.uin == uin ? &it->second : nullptr;
 }
 
 Peer* Server::online_peer(Uin uin) {

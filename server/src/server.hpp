@@ -220,13 +220,18 @@ class Server {
   bool predictable_sequences_;
   std::size_t mailbox_quota_;
   int socket_ = -1;
+  int family_ = AF_INET;  // the socket's
   std::uint16_t port_ = 0;
   std::unique_ptr<IncomingBatch> incoming_ = std::make_unique<IncomingBatch>();
-  std::unordered_map<std::uint64_t, std::unique_ptr<Peer>> peers_;  // by Endpoint::key
-  std::unordered_map<Uin, Peer*> online_;                           // proven sessions
+  // Sessions by their exact address and port, each in its table's node:
+  // a session stays where it is while the table grows, so online_ and the
+  // handlers may hold it by pointer or reference until it ends.
+  using Sessions = std::unordered_map<Endpoint, Peer, EndpointHash>;
+  Sessions peers_;
+  std::unordered_map<Uin, Peer*> online_;  // proven sessions
   // Logins of another account at an address with a session, until proven.
-  std::unordered_map<std::uint64_t, std::unique_ptr<Peer>> waiting_;  // by Endpoint::key
-  std::uint64_t last_serial_ = 0;  // of sessions
+  Sessions waiting_;
+  std::uint32_t last_serial_ = 0;  // of sessions; wraps
   DeadlineQueue deadlines_;
   std::unique_ptr<Delivery> delivery_;
   LoginGate gate_;

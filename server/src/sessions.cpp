@@ -97,16 +97,15 @@ void Server::address_proven(Peer& p) {
   if (p.waiting_for_address) {
     // The login proved its address: it takes the address from the session
     // of the other account there.
-    auto it = waiting_.find(p.endpoint.key());
-    std::unique_ptr<Peer> taking = std::move(it->second);
-    waiting_.erase(it);
+    // Its node moves between the tables: p stays where it is.
+    Sessions::node_type taking = waiting_.extract(p.endpoint);
     if (Peer* before = find_peer(p.endpoint)) {
       log_.event("session of %u at %s ended: %u logged in there", before->uin,
                  p.endpoint.text().c_str(), p.uin);
       end_session(*before, true);
     }
     p.waiting_for_address = false;
-    peers_[p.endpoint.key()] = std::move(taking);
+    peers_.insert(std::move(taking));
   }
   log_.event("%u logged in from %s", p.uin, p.endpoint.text().c_str());
   if (Peer* elsewhere = online_peer(p.uin)) {
@@ -142,18 +141,15 @@ void Server::end_session(Peer& peer, bool notify) {
     peer.logged_in = false;
     if (notify && announced) notify_watchers(peer, server_cmd::user_offline);
   }
-  // peer is gone from here on
-  if (peer.waiting_for_address) {
-    waiting_.erase(peer.endpoint.key());
-  } else {
-    peers_.erase(peer.endpoint.key());
-  }
+  // peer is gone from here on; its address is copied out of it first.
+  const Endpoint at = peer.endpoint;
+  (peer.waiting_for_address ? waiting_ : peers_).erase(at);
 }
 
 Peer* Server::session_of(const DeadlineQueue::Entry& e) {
-  for (auto* sessions : {&peers_, &waiting_}) {
+  for (Sessions* sessions : {&peers_, &waiting_}) {
     auto it = sessions->find(e.address);
-    if (it != sessions->end() && it->second->serial == e.serial) return it->second.get();
+    if (it != sessions->end() && it->second.serial == e.serial) return &it->second;
   }
   return nullptr;
 }
@@ -172,7 +168,7 @@ void Server::schedule(Peer& peer) {
   if (next <= now_) next = now_ + kTick;
   if (next < peer.wake_at) {
     peer.wake_at = next;
-    deadlines_.push({next, peer.endpoint.key(), peer.serial});
+    deadlines_.push({next, peer.endpoint, peer.serial});
   }
 }
 

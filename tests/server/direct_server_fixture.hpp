@@ -58,7 +58,7 @@ class DirectServer : public ::testing::Test {
 
   // Hands the server a datagram from the client behind peer.
   void from(LoopbackPeer& peer, const Bytes& datagram, server::Clock::time_point at) {
-    const server::Endpoint endpoint{htonl(INADDR_LOOPBACK), htons(peer.port())};
+    const server::Endpoint endpoint = server::Endpoint::ipv4(INADDR_LOOPBACK, peer.port());
     instance->handle_datagram(endpoint, datagram.data(), datagram.size(), at);
   }
 

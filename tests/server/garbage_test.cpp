@@ -38,8 +38,8 @@ TEST(Garbage, MangledPacketsOfEveryCommandLeaveTheServerServing) {
     server::Server instance(options, store, log);
     LoopbackPeer a;
     LoopbackPeer b;
-    const server::Endpoint at_a{htonl(INADDR_LOOPBACK), htons(a.port())};
-    const server::Endpoint at_b{htonl(INADDR_LOOPBACK), htons(b.port())};
+    const server::Endpoint at_a = server::Endpoint::ipv4(INADDR_LOOPBACK, a.port());
+    const server::Endpoint at_b = server::Endpoint::ipv4(INADDR_LOOPBACK, b.port());
     auto deliver = [&](const server::Endpoint& from, const Bytes& d) {
       instance.handle_datagram(from, d.data(), d.size(), Clock::now());
     };

@@ -22,7 +22,7 @@ class GroupCommit : public DirectServer {
     return client_packet(client_cmd::send_message, sequence, alice, text_message_body(bob, text));
   }
   void receive_only(const Bytes& d) {
-    const server::Endpoint at{htonl(INADDR_LOOPBACK), htons(a.port())};
+    const server::Endpoint at = server::Endpoint::ipv4(INADDR_LOOPBACK, a.port());
     instance->receive(at, d.data(), d.size(), t0);
   }
   // The numbers of the acknowledgements alice's client got.

@@ -130,8 +130,8 @@ TEST_F(LoginChecks, RegistrationsAreLimitedPerAddressAndInAll) {
     // password.
     const Bytes datagram =
         Fields().le16(2).le16(client_cmd::register_user).le16(1).le16(2).le16(4).raw("pass");
-    instance->handle_datagram(server::Endpoint{htonl(ip), htons(port)}, datagram.data(),
-                              datagram.size(), at);
+    instance->handle_datagram(server::Endpoint::ipv4(ip, port), datagram.data(), datagram.size(),
+                              at);
   };
   const auto accounts = [&] {
     int n = 0;

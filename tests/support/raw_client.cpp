@@ -22,20 +22,29 @@ std::uint16_t sequence_of(const Bytes& packet) {
   return packet.size() >= 6 ? read_le16(packet.data() + 4) : 0;
 }
 
-RawClient::RawClient(std::uint16_t server_port, std::uint32_t uin) : uin_(uin) {
-  fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+RawClient::RawClient(std::uint16_t server_port, std::uint32_t uin, int family) : uin_(uin) {
+  fd_ = socket(family, SOCK_DGRAM, 0);
   if (fd_ < 0) throw std::runtime_error("socket");
   sockaddr_in server{};
   server.sin_family = AF_INET;
   server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   server.sin_port = htons(server_port);
-  if (connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server) < 0) {
+  sockaddr_in6 server6{};
+  server6.sin6_family = AF_INET6;
+  server6.sin6_addr = in6addr_loopback;
+  server6.sin6_port = htons(server_port);
+  const bool v6 = family == AF_INET6;
+  if (connect(fd_,
+              v6 ? reinterpret_cast<sockaddr*>(&server6) : reinterpret_cast<sockaddr*>(&server),
+              v6 ? sizeof server6 : sizeof server) < 0) {
+    close(fd_);
     throw std::runtime_error("connect");
   }
-  sockaddr_in local{};
+  sockaddr_storage local{};
   socklen_t len = sizeof local;
   getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len);
-  local_port_ = ntohs(local.sin_port);
+  local_port_ = ntohs(v6 ? reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port
+                         : reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
 }
 
 RawClient::~RawClient() {

@@ -4,6 +4,8 @@
 // a second user beside the library's one session, or misbehave on purpose.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,7 +18,9 @@ namespace dovetel::test {
 
 class RawClient {
  public:
-  RawClient(std::uint16_t server_port, std::uint32_t uin);
+  // A client of the server at 127.0.0.1, or at ::1 when family is
+  // AF_INET6.
+  RawClient(std::uint16_t server_port, std::uint32_t uin, int family = AF_INET);
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;

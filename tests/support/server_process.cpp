@@ -93,13 +93,24 @@ void ServerProcess::start(const std::vector<std::string>& options) {
   pid_ = spawn(args, &in_fd, &out_fd_);
   close(in_fd);
   output_.clear();
-  const std::string marker = "listening on 127.0.0.1:";
-  if (!wait_for_output(marker, 10000)) {
+  // "listening on 127.0.0.1:PORT", or "[::1]:PORT" for an IPv6 address:
+  // the port follows the line's last colon.
+  const std::string marker = "listening on ";
+  const auto line_end = [&] {
+    const std::size_t at = output().find(marker);
+    return at == std::string::npos ? at : output_.find('\n', at);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (line_end() == std::string::npos && out_fd_ >= 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    read_available(100);
+  }
+  const std::size_t end = line_end();
+  if (end == std::string::npos) {
     kill();
     throw std::runtime_error("the server did not start: " + output_);
   }
-  port_ =
-      static_cast<std::uint16_t>(std::stoul(output_.substr(output_.find(marker) + marker.size())));
+  port_ = static_cast<std::uint16_t>(std::stoul(output_.substr(output_.rfind(':', end) + 1)));
 }
 
 void ServerProcess::read_available(int timeout_ms) {
