@@ -242,29 +242,89 @@ void config_seeds() {
   write_text_seed("config_tokens", "timeout-value", "86399.999");
 }
 
+// The SOCKS5 target: a negotiation's pieces, each after a clock byte
+// (tenths of a second; bit 7 ends the proxy's side), or relayed datagrams
+// as records.
+constexpr std::uint8_t kRelayed = 1;
+constexpr std::uint8_t kPassword = 2;
+constexpr std::uint8_t kProxyIpv6 = 4;
+constexpr std::uint8_t kUdpIpv6 = 8;
+constexpr std::uint8_t kLongUser = 16;
+constexpr std::uint8_t kHangUp = 0x80;
+
+Bytes pieces(std::uint8_t flags, const std::vector<std::pair<std::uint8_t, Bytes>>& sent) {
+  Bytes out = {flags};
+  for (const auto& [clock, piece] : sent) {
+    out.push_back(clock);
+    const Bytes r = records({piece});
+    out.insert(out.end(), r.begin(), r.end());
+  }
+  return out;
+}
+
 void socks5_seeds() {
   const Bytes success = {5, 0, 0, 1, 127, 0, 0, 1, 0x9C, 0x40};
-  auto with_flag = [](std::uint8_t flag, std::vector<Bytes> parts) {
-    Bytes out = {flag};
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  Bytes success6 = {5, 0, 0, 4, 0x20, 0x01, 0x0d, 0xb8};
+  success6.resize(4 + 15, 0);
+  success6.insert(success6.end(), {1, 0x9C, 0x40});
+  Bytes any6 = {5, 0, 0, 4};
+  any6.resize(4 + 16, 0);
+  any6.insert(any6.end(), {0x9C, 0x40});
+  write_seed("socks5", "no-auth", pieces(0, {{0, {5, 0}}, {0, success}}));
+  write_seed("socks5", "password", pieces(kPassword, {{0, {5, 2}}, {0, {1, 0}}, {0, success}}));
+  write_seed("socks5", "auth-refused", pieces(kPassword, {{0, {5, 2}}, {0, {1, 1}}}));
+  write_seed("socks5", "association-refused",
+             pieces(0, {{0, {5, 0}}, {0, {5, 2, 0, 1, 0, 0, 0, 0, 0, 0}}}));
+  write_seed("socks5", "refusal-code-alone", pieces(0, {{0, {5, 0}}, {0, {5, 5}}}));
+  write_seed("socks5", "any-address",
+             pieces(0, {{0, {5, 0}}, {0, {5, 0, 0, 1, 0, 0, 0, 0, 0x9C, 0x40}}}));
+  write_seed("socks5", "domain-address",
+             pieces(0, {{0, {5, 0}}, {0, {5, 0, 0, 3, 4, 'h', 'o', 's', 't', 0, 80}}}));
+  write_seed("socks5", "ipv6-relay",
+             pieces(kPassword | kProxyIpv6 | kUdpIpv6, {{0, {5, 2}}, {0, {1, 0}}, {0, success6}}));
+  write_seed("socks5", "ipv6-any-address", pieces(kProxyIpv6 | kUdpIpv6, {{0, {5, 0}}, {0, any6}}));
+  // Every byte on its own, a little later each time.
+  std::vector<std::pair<std::uint8_t, Bytes>> split;
+  for (const Bytes& reply : {Bytes{5, 2}, Bytes{1, 0}, success6}) {
+    for (const std::uint8_t b : reply) split.push_back({3, {b}});
+  }
+  write_seed("socks5", "split", pieces(kPassword | kUdpIpv6, split));
+  // Half a success, then silence past the deadline; and a hang-up inside a
+  // method reply.
+  write_seed("socks5", "timeout", pieces(0, {{0, {5, 0}}, {50, {5, 0, 0, 1}}, {60, {}}}));
+  write_seed("socks5", "hang-up", pieces(0, {{kHangUp, {5}}}));
+  write_seed("socks5", "long-user", pieces(kPassword | kLongUser, {{0, {5, 2}}}));
+  // From the relay: the prefix naming 127.0.0.1:4000 or [2001:db8::1]:4000,
+  // then a server packet.
+  const Bytes prefix = {0, 0, 0, 1, 127, 0, 0, 1, 0x0F, 0xA0};
+  Bytes prefix6 = {0, 0, 0, 4, 0x20, 0x01, 0x0d, 0xb8};
+  prefix6.resize(4 + 15, 0);
+  prefix6.insert(prefix6.end(), {1, 0x0F, 0xA0});
+  auto datagram = [](const Bytes& head, const Bytes& packet) {
+    Bytes d = head;
+    d.insert(d.end(), packet.begin(), packet.end());
+    return d;
+  };
+  auto relayed = [](const std::vector<Bytes>& datagrams) {
+    Bytes out = {kRelayed};
+    const Bytes r = records(datagrams);
+    out.insert(out.end(), r.begin(), r.end());
     return out;
   };
-  write_seed("socks5", "no-auth", with_flag(0, {{5, 0}, success}));
-  write_seed("socks5", "password", with_flag(2, {{5, 2}, {1, 0}, success}));
-  write_seed("socks5", "auth-refused", with_flag(2, {{5, 2}, {1, 1}}));
-  write_seed("socks5", "association-refused", with_flag(0, {{5, 0}, {5, 2, 0, 1, 0, 0, 0, 0, 0, 0}}));
-  write_seed("socks5", "any-address", with_flag(0, {{5, 0}, {5, 0, 0, 1, 0, 0, 0, 0, 0x9C, 0x40}}));
-  write_seed("socks5", "domain-address", with_flag(0, {{5, 0}, {5, 0, 0, 3, 4, 'h', 'o', 's', 't', 0, 80}}));
-  // From the relay: the prefix naming 127.0.0.1:4000, then a server packet.
-  const Bytes prefix = {0, 0, 0, 1, 127, 0, 0, 1, 0x0F, 0xA0};
-  write_seed("socks5", "relayed-message", with_flag(1, {prefix, online(3, message_type::text, "via relay")}));
-  write_seed("socks5", "relayed-ack", with_flag(1, {prefix, ServerPacket(server_cmd::ack, 1)}));
-  write_seed("socks5", "relayed-wrong-sender",
-             with_flag(1, {{0, 0, 0, 1, 10, 0, 0, 1, 0x0F, 0xA0}, ServerPacket(server_cmd::x1, 4)}));
-  write_seed("socks5", "relayed-fragment", with_flag(1, {{0, 0, 1, 1, 127, 0, 0, 1, 0x0F, 0xA0}}));
+  write_seed("socks5", "relayed-message",
+             relayed({datagram(prefix, online(3, message_type::text, "via relay")),
+                      datagram(prefix6, online(3, message_type::text, "via relay"))}));
+  write_seed("socks5", "relayed-ack",
+             relayed({datagram(prefix, ServerPacket(server_cmd::ack, 1)),
+                      datagram(prefix6, ServerPacket(server_cmd::ack, 1))}));
+  write_seed(
+      "socks5", "relayed-wrong-sender",
+      relayed({datagram({0, 0, 0, 1, 10, 0, 0, 1, 0x0F, 0xA0}, ServerPacket(server_cmd::x1, 4))}));
+  write_seed("socks5", "relayed-fragment", relayed({{0, 0, 1, 1, 127, 0, 0, 1, 0x0F, 0xA0}}));
   // Longer than the receiving side reads: dropped whole, never cut.
   write_seed("socks5", "relayed-too-long",
-             with_flag(1, {prefix, online(5, message_type::text, std::string(1100, 'x'))}));
+             relayed({datagram(prefix, online(5, message_type::text, std::string(1100, 'x'))),
+                      datagram(prefix6, online(5, message_type::text, std::string(1100, 'x')))}));
 }
 
 // Client packets as the library sends them, captured from a loopback
