@@ -37,13 +37,16 @@ kept in an inbox file.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libdovetel-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-# The library is built by this compiler's C++ library; an application links
-# it with the same or a newer one.
+# An application links c-ares along with the static library: the CMake
+# package and the pkg-config file both find it through pkg-config. The
+# library is built by this compiler's C++ library; an application links it
+# with the same or a newer one.
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libc-ares-dev, pkg-config")
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   string(REGEX MATCH "^[0-9]+" gcc_major "${CMAKE_CXX_COMPILER_VERSION}")
-  set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libstdc++-${gcc_major}-dev")
+  string(APPEND CPACK_DEBIAN_DEV_PACKAGE_DEPENDS ", libstdc++-${gcc_major}-dev")
 endif()
-set(CPACK_DEBIAN_DEV_PACKAGE_SUGGESTS "cmake, pkg-config")
+set(CPACK_DEBIAN_DEV_PACKAGE_SUGGESTS cmake)
 set(CPACK_COMPONENT_DEV_DESCRIPTION
   "client library for the ICQ version-2 UDP protocol (development files)
 libdovetel is the C++ client library underneath the dovetel program:

@@ -35,10 +35,11 @@ endfunction()
 
 # Builds and runs the application against the library installed under
 # `prefix`, through find_package (only that prefix: no package registry, no
-# system prefix) and through pkg-config (only that prefix's .pc file), each
-# proven to have found it there. `sanitize`: the library was built with
-# AddressSanitizer and UndefinedBehaviorSanitizer, so the application links
-# them too.
+# system prefix) and through pkg-config (that prefix's .pc file), each
+# proven to have found it there. Both link every object of the library, so
+# each of its dependencies must come with the flags the package gives.
+# `sanitize`: the library was built with AddressSanitizer and
+# UndefinedBehaviorSanitizer, so the application links them too.
 function(consume source_dir prefix work_dir cxx sanitize)
   set(flags "")
   if(sanitize)
@@ -62,14 +63,22 @@ function(consume source_dir prefix work_dir cxx sanitize)
     message(FATAL_ERROR "${prefix} holds ${pc_count} dovetel.pc files: ${pc_files}")
   endif()
   get_filename_component(pc_dir "${pc_files}" DIRECTORY)
+  # The prefix's dovetel.pc before any other; the system's directories stay
+  # for what it requires (libcares).
   set(ENV{PKG_CONFIG_PATH} ${pc_dir})
-  set(ENV{PKG_CONFIG_LIBDIR} ${pc_dir})
+  unset(ENV{PKG_CONFIG_LIBDIR})
   output_of(pc_flags pkg-config --cflags --libs dovetel)
   string(FIND "${pc_flags}" "-I${prefix}/" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "pkg-config points outside ${prefix}: ${pc_flags}")
   endif()
   separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
+  # Every object of the library, as in the find_package build.
+  list(TRANSFORM pc_flags REPLACE "^-ldovetel$" "-Wl,--whole-archive;-ldovetel;-Wl,--no-whole-archive")
+  list(FIND pc_flags "-Wl,--whole-archive" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "pkg-config names no -ldovetel: ${pc_flags}")
+  endif()
   separate_arguments(flags UNIX_COMMAND "${flags}")
   run(${cxx} -std=c++17 ${flags} ${source_dir}/main.cpp ${pc_flags} -o ${work_dir}/consumer-pc)
   run(${work_dir}/consumer-pc)

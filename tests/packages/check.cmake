@@ -48,11 +48,12 @@ set(files_libdovetel-dev "^${lib}libdovetel\\.a$" "^usr/include/dovetel/[^/]+\\.
     "^${lib}pkgconfig/dovetel\\.pc$")
 # The dependencies each must name (from the libraries the programs link), and
 # ones it must not.
-set(depends_dovetel "(^|, )libc6 " "(^|, )libstdc\\+\\+6 ")
+set(depends_dovetel "(^|, )libc6 " "(^|, )libstdc\\+\\+6 " "(^|, )libc-ares2 ")
 set(not_depends_dovetel "libsqlite3" "libcrypt")
 set(depends_dovetel-server "(^|, )libc6 " "(^|, )libstdc\\+\\+6 " "(^|, )libsqlite3-0 " "(^|, )libcrypt1 ")
 set(not_depends_dovetel-server "-dev")
-set(depends_libdovetel-dev "")
+# The library's own dependencies, which an application links too.
+set(depends_libdovetel-dev "(^|, )libc-ares-dev(,|$)" "(^|, )pkg-config(,|$)")
 set(not_depends_libdovetel-dev "libc6" "libsqlite3" "libcrypt")
 # The maintainer scripts each carries.
 set(scripts_dovetel "")
