@@ -129,8 +129,9 @@ TEST(SessionResults, SayWhyNothingWentOut) {
   EXPECT_EQ(s.login(kStatusOnline).error, errc::no_password);
   s.set_credentials(5, "pw");
   EXPECT_EQ(s.login(kStatusOnline).error, errc::not_connected);
-  EXPECT_EQ(s.connect("no-such-host.invalid", 4000), errc::host_not_found);
+  EXPECT_EQ(s.connect_and_wait("no-such-host.invalid", 4000), errc::host_not_found);
   EXPECT_EQ(s.status(), ConnectionStatus::closed) << "nothing half open is left";
+  EXPECT_EQ(s.fd(), -1);
   EXPECT_EQ(s.set_proxy("127.0.0.1", 1080, true, std::string(256, 'u').c_str(), "p"),
             errc::proxy_refused);
 

@@ -17,10 +17,12 @@
 
 #include "dovetel/client.hpp"
 #include "dovetel/session.hpp"
+#include "connector.hpp"
 #include "global_layer.hpp"
 #include "log.hpp"
 #include "operations.hpp"
 #include "socks5.hpp"
+#include "socks5_relay.hpp"
 #include "transport.hpp"
 
 namespace dovetel {
@@ -369,7 +371,9 @@ void set_contact_visible(Uin uin) { detail::set_contact_visible(*GlobalCall(), u
 
 int connect_server(const char* host, int port) {
   GlobalCall s;
-  if (detail::connect_server(*s, host, port)) return -1;
+  // A connection that fails leaves its socket open, as the global API always
+  // did.
+  if (detail::connect_and_wait(*s, host, port, true)) return -1;
   return s->udp_socket;
 }
 
@@ -378,14 +382,15 @@ void disconnect_server() { detail::disconnect_server(*GlobalCall()); }
 ssize_t send_packet(int socket, const std::uint8_t* data, std::size_t length) {
   GlobalCall s;
   if (!s->proxy.enabled) return write(socket, data, length);
-  if (length > kMaxProxiedPacket) {
-    detail::log_format(*s, 2, kLogLineSize, "[SOCKS] A packet of %zu bytes does not fit the relay\n",
-                       length);
-    return -1 - static_cast<ssize_t>(kProxyPrefixSize);
+  std::array<std::uint8_t, detail::kRelayStagingSize> staging;
+  const std::size_t size = detail::frame_for_relay(s->proxy.server, data, length, staging.data());
+  const auto prefix = static_cast<ssize_t>(detail::relay_prefix_size(s->proxy.server));
+  if (size == 0) {
+    char line[detail::kRelayLineSize];
+    detail::log_text(*s, detail::kRelayLineLevel, detail::relay_oversize_line(length, line));
+    return -1 - prefix;
   }
-  std::array<std::uint8_t, kProxyPrefixSize + kMaxProxiedPacket> staging;
-  const std::size_t size = detail::frame_for_relay(*s, data, length, staging.data());
-  return write(socket, staging.data(), size) - static_cast<ssize_t>(kProxyPrefixSize);
+  return write(socket, staging.data(), size) - prefix;
 }
 
 ssize_t receive_packet(int socket, std::uint8_t* buffer, std::size_t length) {
@@ -468,7 +473,7 @@ ssize_t send_registration(const char* password) {
 
 RegistrationResult register_account(const char* host, int port) {
   GlobalCall s;
-  if (detail::connect_server(*s, host, port)) {
+  if (detail::connect_and_wait(*s, host, port, true)) {
     // Printed whatever log_level holds: the process ends here.
     std::fputs("Couldn't establish connection\n", stdout);
     std::fflush(stdout);

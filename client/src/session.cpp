@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "connector.hpp"
 #include "global_layer.hpp"
 #include "operations.hpp"
 #include "session_state.hpp"
@@ -34,6 +35,10 @@ class Call {
  public:
   explicit Call(const Session& session)
       : impl_(impl_of(const_cast<Session&>(session))), sync_(impl_) {}
+  // A call may open or close descriptors: the watcher hears of it.
+  ~Call() { detail::tell_socket_watcher(impl_.state); }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
   detail::SessionState& operator*() const { return impl_.state; }
   detail::SessionState* operator->() const { return &impl_.state; }
   Session::Impl& impl() const { return impl_; }
@@ -137,11 +142,7 @@ void Session::unset_proxy() { Call(*this)->proxy.enabled = false; }
 // --- Connection and event loop ------------------------------------------------
 
 std::error_code Session::connect(const char* host, int port) {
-  Call s(*this);
-  const std::error_code error = detail::connect_server(*s, host, port);
-  // Nothing half open is left behind.
-  if (error) detail::disconnect_server(*s);
-  return error;
+  return detail::start_connect(*Call(*this), host, port);
 }
 
 std::error_code Session::connect(std::unique_ptr<DatagramTransport> transport) {
@@ -151,26 +152,18 @@ std::error_code Session::connect(std::unique_ptr<DatagramTransport> transport) {
   return {};
 }
 
-std::error_code Session::connect_and_wait(const char* host, int port) { return connect(host, port); }
+std::error_code Session::connect_and_wait(const char* host, int port) {
+  return detail::connect_and_wait(*Call(*this), host, port);
+}
 
 void Session::disconnect() { detail::disconnect_server(*Call(*this)); }
 
-ConnectionStatus Session::status() const {
-  Call s(*this);
-  return s->udp_open ? ConnectionStatus::alive : s->connection_end;
-}
+ConnectionStatus Session::status() const { return detail::status(*Call(*this)); }
 
 std::error_code Session::end_reason() const { return Call(*this)->end_reason; }
 
 std::size_t Session::sockets(SocketInterest* out, std::size_t capacity) const {
-  Call s(*this);
-  std::size_t n = 0;
-  const auto add = [&](int fd, bool read, bool write) {
-    if (fd >= 0 && n < capacity) out[n++] = SocketInterest{fd, read, write};
-  };
-  add(detail::connection_fd(*s), true, false);
-  if (s->proxy_open) add(s->proxy_socket, true, false);
-  return n;
+  return detail::sockets(*Call(*this), out, capacity);
 }
 
 void Session::set_socket_watcher(SocketWatcher watcher) {
@@ -185,20 +178,24 @@ int Session::proxy_fd() const {
 }
 
 ConnectionStatus Session::process() {
-  {
-    Call s(*this);
-    if (s->udp_open) detail::process_waiting(*s, kMaxDatagramsPerProcess);
-    if (s->proxy_open) detail::check_proxy_connection(*s);
-  }
-  return status();
+  Call s(*this);
+  detail::advance_connect(*s);
+  if (s->udp_open) detail::process_waiting(*s, kMaxDatagramsPerProcess);
+  if (s->proxy_open) detail::check_proxy_connection(*s);
+  return detail::status(*s);
 }
 
 ConnectionStatus Session::on_timer() {
-  detail::run_timers(*Call(*this));
-  return status();
+  Call s(*this);
+  detail::advance_connect(*s);
+  detail::run_timers(*s);
+  return detail::status(*s);
 }
 
-Clock::time_point Session::next_deadline() const { return detail::next_deadline(*Call(*this)); }
+Clock::time_point Session::next_deadline() const {
+  Call s(*this);
+  return std::min(detail::next_deadline(*s), detail::connect_deadline(*s));
+}
 
 int Session::timeout_ms() const {
   const Clock::time_point deadline = next_deadline();

@@ -3,6 +3,7 @@
 // takes the state it acts on.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -64,6 +65,12 @@ struct ProxyConfig {
   std::uint16_t bound_port = 0;    // the UDP socket's own port, network byte order
 };
 
+// A connection being made (connector.cpp); held only while it is.
+struct ConnectAttempt;
+struct ConnectAttemptDeleter {
+  void operator()(ConnectAttempt* attempt) const;
+};
+
 struct SessionState {
   // --- Identity and numbering ----------------------------------------------
   Uin own_uin = 0;
@@ -101,6 +108,12 @@ struct SessionState {
   // The proxy's TCP connection, likewise.
   int proxy_socket = -1;
   bool proxy_open = false;
+  // While a connection is being made: its steps, with the sockets they
+  // opened. The status is then connecting.
+  std::unique_ptr<ConnectAttempt, ConnectAttemptDeleter> attempt;
+  // The descriptors the socket watcher was last told of.
+  std::array<Session::SocketInterest, Session::kMaxSockets> watched{};
+  std::uint8_t watched_count = 0;
   // How the last connection ended while none is open: lost or ended once
   // the end has been reported, closed otherwise; and why.
   ConnectionStatus connection_end = ConnectionStatus::closed;

@@ -16,27 +16,14 @@
 
 #include "dovetel/errors.hpp"
 #include "log.hpp"
+#include "connector.hpp"
 #include "global_layer.hpp"
+#include "resolver.hpp"
 #include "socks5.hpp"
+#include "socks5_relay.hpp"
 #include "timers.hpp"
 
 namespace dovetel::detail {
-
-bool resolve_ipv4(const char* host, std::uint32_t& address) {
-  const in_addr_t dotted = inet_addr(host);
-  if (dotted != INADDR_NONE) {
-    address = dotted;
-    return true;
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return false;
-  address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
-  freeaddrinfo(found);
-  return true;
-}
 
 bool peer_is_gone(std::error_code error) {
   return error == std::errc::connection_refused || error == std::errc::host_unreachable ||
@@ -99,74 +86,8 @@ void attach_transport(SessionState& s, std::unique_ptr<DatagramTransport> transp
   s.own_port = htons(s.transport->local_port());
 }
 
-std::error_code connect_server(SessionState& s, const char* host, int port) {
-  // One UDP socket per session: a socket left from an earlier connection
-  // would otherwise leak.
-  close_udp_socket(s);
-  s.connection_end = ConnectionStatus::closed;
-  s.end_reason = {};
-  s.in_flight.clear();
-  s.udp_socket = socket(AF_INET, SOCK_DGRAM, 0);
-  if (s.udp_socket < 0) {
-    const std::error_code reason = last_system_error();
-    log_text(s, 1, "Socket creation failed\n");
-    return reason;
-  }
-  s.udp_open = true;
-  log_text(s, 4, "Socket created attempting to connect\n");
-
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_ANY);
-  local.sin_port = 0;
-  if (bind(s.udp_socket, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) {
-    const std::error_code reason = last_system_error();
-    log_text(s, 1, "Can't bind socket to free port\n");
-    return reason;
-  }
-  socklen_t len = sizeof local;
-  getsockname(s.udp_socket, reinterpret_cast<sockaddr*>(&local), &len);
-  s.proxy.bound_port = local.sin_port;
-
-  std::optional<sockaddr_in> relay;
-  if (s.proxy.enabled) {
-    relay = negotiate_udp_association(s);
-    if (!relay) return make_error_code(errc::proxy_failed);
-  }
-
-  std::uint32_t server = 0;
-  if (host == nullptr || !resolve_ipv4(host, server)) {
-    log_format(s, 1, kHostLogLineSize, "Can't find hostname: %s\n", host != nullptr ? host : "");
-    close_proxy_socket(s);
-    return make_error_code(errc::host_not_found);
-  }
-
-  sockaddr_in peer{};
-  peer.sin_family = AF_INET;
-  peer.sin_addr.s_addr = server;
-  peer.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (relay) {
-    // The relay is the datagrams' peer; the server is named in each prefix.
-    std::array<std::uint8_t, 4> bytes{};
-    std::memcpy(bytes.data(), &server, 4);
-    s.proxy.server = NetAddress::ipv4(bytes, static_cast<std::uint16_t>(port));
-    peer = *relay;
-  }
-  if (connect(s.udp_socket, reinterpret_cast<sockaddr*>(&peer), sizeof peer) < 0) {
-    const std::error_code reason = last_system_error();
-    log_text(s, 1, "Connection refused\n");
-    close_proxy_socket(s);
-    return reason;
-  }
-
-  len = sizeof local;
-  getsockname(s.udp_socket, reinterpret_cast<sockaddr*>(&local), &len);
-  s.own_address = local.sin_addr.s_addr;
-  s.own_port = local.sin_port;
-  return {};
-}
-
 void disconnect_server(SessionState& s) {
+  cancel_connect(s);
   close_udp_socket(s);
   s.in_flight.clear();
   // The proxy connection too, whether or not the proxy is still enabled:
@@ -204,14 +125,14 @@ std::error_code send_datagram_copies(SessionState& s, const std::uint8_t* data, 
   constexpr int kMaxCopies = 8;
   if (!s.udp_open) return make_error_code(errc::not_connected);
   if (s.transport || copies > kMaxCopies) return send_one_by_one(s, data, size, 0, copies, {});
-  std::array<std::uint8_t, kProxyPrefixSize + kMaxProxiedPacket> staging;
+  std::array<std::uint8_t, kRelayStagingSize> staging;
   const std::uint8_t* datagram = data;
   std::size_t length = size;
   if (s.proxy.enabled) {
+    length = frame_for_relay(s.proxy.server, data, size, staging.data());
     // A packet the relay cannot carry is refused copy by copy, each with
     // its line, as single sends refuse it.
-    if (size > kMaxProxiedPacket) return send_one_by_one(s, data, size, 0, copies, {});
-    length = frame_for_relay(s, data, size, staging.data());
+    if (length == 0) return send_one_by_one(s, data, size, 0, copies, {});
     datagram = staging.data();
   }
   std::array<iovec, kMaxCopies> parts;
@@ -283,12 +204,71 @@ Arrival receive_datagram(SessionState& s, std::uint8_t* buffer, std::size_t capa
 namespace dovetel::detail {
 
 std::error_code set_name_servers(SessionState& s, const char* servers) {
-  s.name_servers = servers != nullptr ? servers : "";
+  const std::string_view list = servers != nullptr ? servers : "";
+  // Checked as the resolver will take it, on a resolver of its own.
+  Resolver check;
+  if (std::error_code e = check.set_servers(list)) return e;
+  s.name_servers = list;
   return {};
 }
 
 void set_socket_watcher(SessionState& s, Session::SocketWatcher watcher) {
   s.socket_watcher = std::move(watcher);
+  // A new watcher hears of every descriptor from the start.
+  s.watched_count = 0;
+  tell_socket_watcher(s);
+}
+
+ConnectionStatus status(const SessionState& s) {
+  if (s.udp_open) return ConnectionStatus::alive;
+  if (connecting(s)) return ConnectionStatus::connecting;
+  return s.connection_end == ConnectionStatus::connecting ? ConnectionStatus::closed
+                                                          : s.connection_end;
+}
+
+std::size_t sockets(const SessionState& s, Session::SocketInterest* out, std::size_t capacity) {
+  std::size_t n = 0;
+  const auto add = [&](int fd, bool read, bool write) {
+    if (fd >= 0 && n < capacity) out[n++] = Session::SocketInterest{fd, read, write};
+  };
+  add(connection_fd(s), true, false);
+  if (s.proxy_open) add(s.proxy_socket, true, false);
+  for_each_connect_socket(s, add);
+  return n;
+}
+
+void tell_socket_watcher(SessionState& s) {
+  if (!s.socket_watcher) return;
+  std::array<Session::SocketInterest, Session::kMaxSockets> now{};
+  const std::size_t count = sockets(s, now.data(), now.size());
+  const auto find = [](const Session::SocketInterest* from, std::size_t n, int fd) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (from[i].fd == fd) return &from[i];
+    }
+    return static_cast<const Session::SocketInterest*>(nullptr);
+  };
+  bool changed = count != s.watched_count;
+  for (std::size_t i = 0; i < count && !changed; ++i) {
+    const Session::SocketInterest* old = find(s.watched.data(), s.watched_count, now[i].fd);
+    changed = old == nullptr || old->read != now[i].read || old->write != now[i].write;
+  }
+  if (!changed) return;
+  // Copies, so that a watcher that calls into the session sees a record
+  // already up to date.
+  const std::array<Session::SocketInterest, Session::kMaxSockets> before = s.watched;
+  const std::size_t before_count = s.watched_count;
+  s.watched = now;
+  s.watched_count = static_cast<std::uint8_t>(count);
+  const Session::SocketWatcher watcher = s.socket_watcher;
+  for (std::size_t i = 0; i < before_count; ++i) {
+    if (find(now.data(), count, before[i].fd) == nullptr) watcher(before[i].fd, false, false);
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const Session::SocketInterest* old = find(before.data(), before_count, now[i].fd);
+    if (old == nullptr || old->read != now[i].read || old->write != now[i].write) {
+      watcher(now[i].fd, now[i].read, now[i].write);
+    }
+  }
 }
 
 }  // namespace dovetel::detail

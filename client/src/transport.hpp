@@ -13,14 +13,20 @@
 
 namespace dovetel::detail {
 
-// Opens the UDP socket and fixes its peer (the relay's, through a proxy).
-// On failure it has logged a level-1 line, closed what it opened and says
-// why.
-std::error_code connect_server(SessionState& s, const char* host, int port);
 // The connection runs over `transport` from now on.
 void attach_transport(SessionState& s, std::unique_ptr<DatagramTransport> transport);
-// Closes every socket; the end of the connection is not reported.
+// Closes every socket, and gives up a connection being made; nothing is
+// reported.
 void disconnect_server(SessionState& s);
+
+// The session's status: alive while a connection is open, connecting while
+// one is being made, otherwise how the last one ended.
+ConnectionStatus status(const SessionState& s);
+// Every descriptor to watch now (at most `capacity`).
+std::size_t sockets(const SessionState& s, Session::SocketInterest* out, std::size_t capacity);
+// Tells the socket watcher, if any, how the descriptors changed since it was
+// last told.
+void tell_socket_watcher(SessionState& s);
 
 // Whether a connection is open: the UDP socket, or a transport.
 inline bool connection_open(const SessionState& s) { return s.udp_open; }
@@ -75,8 +81,5 @@ inline bool end_reported(const SessionState& s) {
 void end_connection(SessionState& s, ConnectionStatus how, std::error_code reason);
 // on_disconnected with what end_connection remembered.
 void notify_disconnected(SessionState& s);
-
-// A dotted address first, then a name lookup (IPv4 only).
-bool resolve_ipv4(const char* host, std::uint32_t& address);
 
 }  // namespace dovetel::detail
