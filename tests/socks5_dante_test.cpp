@@ -10,8 +10,10 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "dovetel/client.hpp"
+#include "dovetel/session.hpp"
 #include "support/dante_proxy.hpp"
 #include "support/raw_client.hpp"
 #include "support/server_packet.hpp"
@@ -139,6 +141,63 @@ TEST_F(ThroughDante, DropsWhatAStrangerSendsToTheRelay) {
   peer.send_text(alice, "genuine");
   EXPECT_TRUE(serve_until([this] { return !messages.empty(); }));
   EXPECT_EQ(messages, (std::vector<std::string>{std::to_string(bob) + ": genuine"}));
+}
+
+// A session object negotiates with the proxy on its event loop: connect()
+// returns at once, and another session on the same loop goes on meanwhile.
+TEST_F(ThroughDante, ASessionObjectNegotiatesOnItsLoopWithoutWaiting) {
+  DanteProxy dante({});
+  Session relayed;
+  Session direct;
+  relayed.set_credentials(alice, "alice-pw");
+  direct.set_credentials(bob, "bob-pw");
+  bool connected = false;
+  int logged_in = 0;
+  std::vector<std::string> got;
+  relayed.hooks().on_connected = [&] {
+    connected = true;
+    relayed.login(kStatusOnline);
+  };
+  for (Session* s : {&relayed, &direct}) s->hooks().on_logged_in = [&] { ++logged_in; };
+  direct.hooks().on_message = [&](const MessageEvent& m) { got.push_back(m.text); };
+  ASSERT_FALSE(relayed.set_proxy("127.0.0.1", dante.port(), false, "", ""));
+  ASSERT_FALSE(relayed.connect("127.0.0.1", server.port()));
+  EXPECT_EQ(relayed.status(), ConnectionStatus::connecting);
+  EXPECT_EQ(relayed.fd(), -1);
+  ASSERT_FALSE(direct.connect("127.0.0.1", server.port()));
+  ASSERT_TRUE(direct.login(kStatusOnline));
+
+  const auto run_until = [&](const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < give_up) {
+      std::vector<pollfd> fds;
+      int wait = 100;
+      for (Session* s : {&relayed, &direct}) {
+        Session::SocketInterest w[Session::kMaxSockets];
+        const std::size_t n = s->sockets(w, Session::kMaxSockets);
+        for (std::size_t i = 0; i < n; ++i) {
+          fds.push_back({w[i].fd, static_cast<short>((w[i].read ? POLLIN : 0) |
+                                                     (w[i].write ? POLLOUT : 0)),
+                         0});
+        }
+        if (const int t = s->timeout_ms(); t >= 0 && t < wait) wait = t;
+      }
+      poll(fds.data(), fds.size(), wait);
+      for (Session* s : {&relayed, &direct}) {
+        s->process();
+        s->on_timer();
+      }
+    }
+    return done();
+  };
+  ASSERT_TRUE(run_until([&] { return connected && logged_in == 2; }))
+      << dante.log() << server.output();
+  EXPECT_GE(relayed.proxy_fd(), 0);
+  bool confirmed = false;
+  relayed.hooks().on_acked = [&](const AckEvent& e) { confirmed = confirmed || e.tag == 3; };
+  ASSERT_TRUE(relayed.send_message(bob, "relayed, not waited for", 3));
+  ASSERT_TRUE(run_until([&] { return confirmed && !got.empty(); })) << server.output();
+  EXPECT_EQ(got, std::vector<std::string>{"relayed, not waited for"});
 }
 
 TEST_F(ThroughDante, NoticesWhenTheProxyGoesAway) {
