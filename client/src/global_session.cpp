@@ -81,8 +81,7 @@ void bring_in(SessionState& s, ClientSession& r) {
   s.stored_series = StoredSeries{r.stored_series.start_known, r.stored_series.begun,
                                  r.stored_series.ended,       r.stored_series.declined,
                                  r.stored_series.first,       r.stored_series.last};
-  // A transport handed over stays attached whatever the numbers say.
-  s.udp_open = r.udp_open || (s.transport && r.udp_open);
+  s.udp_open = r.udp_open;
   s.proxy_open = r.proxy_open;
   s.connection_end = r.connection_end;
   s.logged_in = r.logged_in;

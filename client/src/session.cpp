@@ -60,11 +60,18 @@ Session::~Session() {
   if (impl_ && impl_->record == nullptr) detail::disconnect_server(impl_->state);
 }
 
-Session::Session(Session&& other) noexcept : impl_(std::move(other.impl_)) {}
+// The default session stays bound to the global record: it is neither moved
+// away nor replaced, and a session "moved" from it starts as a new one.
+Session::Session(Session&& other) noexcept {
+  if (!other.impl_ || other.impl_->record == nullptr) impl_ = std::move(other.impl_);
+}
 
 Session& Session::operator=(Session&& other) noexcept {
   if (this == &other) return *this;
-  if (impl_ && impl_->record == nullptr) detail::disconnect_server(impl_->state);
+  if ((impl_ && impl_->record != nullptr) || (other.impl_ && other.impl_->record != nullptr)) {
+    return *this;
+  }
+  if (impl_) detail::disconnect_server(impl_->state);
   impl_ = std::move(other.impl_);
   return *this;
 }

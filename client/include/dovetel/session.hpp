@@ -3,8 +3,10 @@
 // when it is destroyed), hooks, sequence counter, duplicate window,
 // contacts, proxy settings, log level and clock. A session is one pointer:
 // moving it moves all of it, sockets included, and leaves the session moved
-// from empty; use it again only after assigning to it. Hooks that captured
-// the old object's address must be installed again.
+// from as a new one. Hooks that captured the old object's address must be
+// installed again. default_session() stays bound to the global API: it is
+// never moved away or replaced (a session moved from it starts new, and
+// assigning to it changes nothing).
 //
 // It runs on the application's event loop, in the manner of c-ares and of
 // libcurl's multi interface, and no call of this interface waits:
