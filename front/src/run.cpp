@@ -85,7 +85,7 @@ void report_time_out(const Run& run) {
 }
 
 std::string Run::server_name() const {
-  return settings.server_host + ":" + std::to_string(settings.server_port);
+  return server_text(settings.server_host, settings.server_port);
 }
 
 void install_hooks(Run& run) {

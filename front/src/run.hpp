@@ -38,7 +38,7 @@ struct Run {
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
 
-  // "host:port" of the server, for messages that name it.
+  // "host:port" of the server, or "[v6]:port", for messages that name it.
   std::string server_name() const;
 };
 

@@ -1,6 +1,8 @@
 #include "settings.hpp"
 
+#include <arpa/inet.h>
 #include <getopt.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,6 +47,11 @@ std::string invalid_timeout(std::string_view name, std::string_view value) {
 std::string invalid_charset(std::string_view name, std::string_view value) {
   return "Invalid value for " + std::string(name) + ": " + std::string(value) + " (" +
          kCharsetNames + ")";
+}
+
+std::string invalid_host(std::string_view name, std::string_view value, std::string_view rule) {
+  return "Invalid value for " + std::string(name) + ": " + std::string(value) + " (" +
+         std::string(rule) + ")";
 }
 
 std::optional<std::string> set_password(SenderSettings& into, std::string_view value) {
@@ -181,26 +188,95 @@ std::string seconds_text(std::chrono::milliseconds duration) {
   return text;
 }
 
+namespace {
+
+// A port of one to five digits, kMinPort to kMaxPort; no sign, no blank.
+constexpr std::size_t kMaxPortDigits = 5;
+
+std::optional<int> parse_port(std::string_view digits) {
+  if (digits.empty() || digits.size() > kMaxPortDigits) return std::nullopt;
+  int port = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + (c - '0');
+  }
+  if (port < kMinPort || port > kMaxPort) return std::nullopt;
+  return port;
+}
+
+// The longest text of an IPv6 address, "ffff:ffff:ffff:ffff:ffff:ffff:
+// 255.255.255.255"; anything longer is none.
+constexpr std::size_t kMaxIpv6Text = INET6_ADDRSTRLEN - 1;
+
+// An IPv6 address as inet_pton reads it: "::1", "2001:db8::7",
+// "::ffff:192.0.2.1"; no zone, no brackets. A zero byte (which the
+// configuration file can hold) would end the text early: none is taken.
+bool is_ipv6_address(std::string_view text) {
+  if (text.empty() || text.size() > kMaxIpv6Text) return false;
+  if (text.find('\0') != std::string_view::npos) return false;
+  in6_addr address{};
+  return inet_pton(AF_INET6, std::string(text).c_str(), &address) == 1;
+}
+
+bool opens_bracket(std::string_view text) { return !text.empty() && text.front() == '['; }
+
+// Text that opens a bracket: what lies between it and the first "]", and
+// what follows that. Nothing when no "]" closes it.
+struct Bracketed {
+  std::string_view inside;
+  std::string_view after;
+};
+std::optional<Bracketed> split_bracket(std::string_view text) {
+  const std::size_t close = text.find(']');
+  if (close == std::string_view::npos) return std::nullopt;
+  return Bracketed{text.substr(1, close - 1), text.substr(close + 1)};
+}
+
+constexpr char kUnclosedBracket[] = "the ] that closes the IPv6 address is missing";
+
+}  // namespace
+
 std::optional<ServerAddress> parse_server_address(std::string_view text) {
   ServerAddress address;
+  if (opens_bracket(text)) {
+    // "[v6]" or "[v6]:port".
+    const auto bracketed = split_bracket(text);
+    if (!bracketed || !is_ipv6_address(bracketed->inside)) return std::nullopt;
+    address.host = std::string(bracketed->inside);
+    if (bracketed->after.empty()) return address;
+    if (bracketed->after.front() != ':') return std::nullopt;
+    address.port = parse_port(bracketed->after.substr(1));
+    if (!address.port) return std::nullopt;
+    return address;
+  }
   const std::size_t colon = text.rfind(':');
   // A host with more than one colon (an IPv6 address) has no port here.
   if (colon == std::string_view::npos || text.find(':') != colon) {
     address.host = std::string(text);
   } else {
     address.host = std::string(text.substr(0, colon));
-    const std::string_view digits = text.substr(colon + 1);
-    int port = 0;
-    if (digits.empty() || digits.size() > 5) return std::nullopt;
-    for (const char c : digits) {
-      if (c < '0' || c > '9') return std::nullopt;
-      port = port * 10 + (c - '0');
-    }
-    if (port < 1 || port > 65535) return std::nullopt;
-    address.port = port;
+    address.port = parse_port(text.substr(colon + 1));
+    if (!address.port) return std::nullopt;
   }
   if (address.host.empty()) return std::nullopt;
   return address;
+}
+
+std::string_view server_address_rule(std::string_view text) {
+  if (!opens_bracket(text)) return "host, or host:port with a port from 1 to 65535";
+  if (!split_bracket(text)) return kUnclosedBracket;
+  return "[IPv6 address], or [IPv6 address]:port with a port from 1 to 65535";
+}
+
+std::string server_text(std::string_view host, int port) {
+  // Only an IPv6 address holds a colon; one already in brackets (a default
+  // host written so) keeps its own.
+  const bool bracket = host.find(':') != std::string_view::npos && !opens_bracket(host);
+  std::string text;
+  if (bracket) text += '[';
+  text += host;
+  if (bracket) text += ']';
+  return text + ":" + std::to_string(port);
 }
 
 std::optional<std::string> apply_config_tokens(std::FILE* file, SenderSettings& into) {
@@ -237,11 +313,22 @@ std::optional<std::string> apply_config_token(SenderSettings& into, std::string_
   } else if (same_key(key, "messages")) {
     into.message_file = std::string(value);
   } else if (same_key(key, "icqhost")) {
-    into.server_host = std::string(value);
+    std::string host(value);
+    // "[v6]": the address without its brackets, the port from icqport.
+    if (opens_bracket(value)) {
+      const auto bracketed = split_bracket(value);
+      if (!bracketed) return invalid_host(key, value, kUnclosedBracket);
+      if (!bracketed->after.empty() || !is_ipv6_address(bracketed->inside)) {
+        return invalid_host(key, value,
+                            "brackets hold an IPv6 address alone; the port goes in icqport");
+      }
+      host = std::string(bracketed->inside);
+    }
+    into.server_host = std::move(host);
     into.server_named = true;
   } else if (same_key(key, "icqport")) {
     const auto port = parse_atoi(value);
-    if (!port || *port < 1 || *port > 65535) return invalid_number(key, value);
+    if (!port || *port < kMinPort || *port > kMaxPort) return invalid_number(key, value);
     into.server_port = *port;
   } else if (same_key(key, "confirm")) {
     if (value == "yes") {
@@ -396,8 +483,8 @@ void parse_command_line(SenderSettings& into, int argc, char** argv) {
       case 's': {
         const auto address = parse_server_address(optarg);
         if (!address) {
-          show_usage(("Invalid server for -s: " + std::string(optarg) +
-                      " (host, or host:port with a port from 1 to 65535)")
+          show_usage(("Invalid server for -s: " + std::string(optarg) + " (" +
+                      std::string(server_address_rule(optarg)) + ")")
                          .c_str());
         }
         into.server_host = address->host;

@@ -15,7 +15,8 @@
 
 // The server used when neither the configuration file nor the command line
 // names one. Empty: a server must be named, so that the UIN and password
-// never go to a host that nobody chose.
+// never go to a host that nobody chose. A name, an IPv4 address or an IPv6
+// address, bare or in brackets, given to the library as written.
 #ifndef DOVETEL_DEFAULT_HOST
 #define DOVETEL_DEFAULT_HOST ""
 #endif
@@ -100,13 +101,29 @@ std::optional<QuietPeriod> parse_quiet_period(std::string_view text);
 std::optional<RunTimeout> parse_run_timeout(std::string_view text);
 // Seconds as the settings take them: "30", "0.25".
 std::string seconds_text(std::chrono::milliseconds duration);
+// The server's port as -s and icqport take it: 1 to 65535.
+inline constexpr int kMinPort = 1;
+inline constexpr int kMaxPort = 65535;
+
 // "-s HOST[:PORT]": the host, and the port when one is given (1 to 65535).
-// Nothing when the port is not a number of that range or the host is empty.
+// A host with two colons or more is a bare IPv6 address, which has no port
+// part ("::1", and "::1:4000", itself an address). An IPv6 address with a
+// port goes in brackets: "[::1]:4000", or "[::1]" without one; the host is
+// then the address without its brackets, and the brackets must hold an IPv6
+// address. Nothing when the port is not a number of that range, the host is
+// empty, or a bracket is not closed.
 struct ServerAddress {
   std::string host;
   std::optional<int> port;
 };
 std::optional<ServerAddress> parse_server_address(std::string_view text);
+// What -s takes, for the line that refuses `text`: the form that `text`
+// does not fit, or the bracket it lacks.
+std::string_view server_address_rule(std::string_view text);
+
+// The server as messages name it: "host:port", and an IPv6 address in
+// brackets ("[::1]:4000"), so that the port cannot be read as part of it.
+std::string server_text(std::string_view host, int port);
 
 // Applies one token of the configuration file ("key=value", the key in any
 // letter case). A token without "=" or with an unknown key changes nothing.

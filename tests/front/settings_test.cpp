@@ -9,6 +9,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace dovetel::front {
@@ -140,6 +141,43 @@ INSTANTIATE_TEST_SUITE_P(
         TokenCase{"ICQHOST=10.0.0.1",
                   [](SenderSettings& s) {
                     s.server_host = "10.0.0.1";
+                    s.server_named = true;
+                  },
+                  nullptr},
+        // An IPv6 server: bare, or alone in brackets, which are dropped; the
+        // port comes from icqport.
+        TokenCase{"icqhost=::1",
+                  [](SenderSettings& s) {
+                    s.server_host = "::1";
+                    s.server_named = true;
+                  },
+                  nullptr},
+        TokenCase{"icqhost=[2001:db8::7]",
+                  [](SenderSettings& s) {
+                    s.server_host = "2001:db8::7";
+                    s.server_named = true;
+                  },
+                  nullptr},
+        TokenCase{"icqhost=[::1", no_change, "icqhost: [::1 (the ] that closes"},
+        TokenCase{"icqhost=[", no_change, "icqhost: [ (the ] that closes"},
+        TokenCase{"icqhost=[::1]:4000", no_change, "the port goes in icqport"},
+        TokenCase{"IcqHost=[::1]x", no_change, "IcqHost: [::1]x ("},
+        TokenCase{"icqhost=[]", no_change, "icqhost: []"},
+        TokenCase{"icqhost=[127.0.0.1]", no_change, "icqhost: [127.0.0.1]"},
+        TokenCase{"icqhost=[icq.example.net]", no_change, "icqhost: [icq.example.net]"},
+        TokenCase{"icqhost=[fe80::1%eth0]", no_change, "icqhost: [fe80::1%eth0]"},
+        // A zero byte would cut the address short for the resolver.
+        TokenCase{std::string("icqhost=[::1\0x]", 15), no_change, "icqhost: [::1"},
+        // Without a bracket the value is taken as written, even empty.
+        TokenCase{"icqhost=",
+                  [](SenderSettings& s) {
+                    s.server_host = "";
+                    s.server_named = true;
+                  },
+                  nullptr},
+        TokenCase{"icqhost=host:5000",
+                  [](SenderSettings& s) {
+                    s.server_host = "host:5000";
                     s.server_named = true;
                   },
                   nullptr},
@@ -342,6 +380,36 @@ TEST(ServerAddress, SplitsHostAndPortOrRefuses) {
       {"host:0000004000", nullptr, 0},
       {":4000", nullptr, 0},
       {"", nullptr, 0},
+      // A bare IPv6 address has no port part: "::1:4000" is itself an
+      // address, served at the port the settings give.
+      {"::1:4000", "::1:4000", 0},
+      {"2001:db8::7", "2001:db8::7", 0},
+      {"a:b:c", "a:b:c", 0},
+      // In brackets, with or without a port; the host without its brackets.
+      {"[::1]:4000", "::1", 4000},
+      {"[::1]", "::1", 0},
+      {"[2001:db8::7]:1", "2001:db8::7", 1},
+      {"[::ffff:192.0.2.1]:65535", "::ffff:192.0.2.1", 65535},
+      {"[::1]:04000", "::1", 4000},
+      {"[::1]:0", nullptr, 0},
+      {"[::1]:65536", nullptr, 0},
+      {"[::1]:", nullptr, 0},
+      {"[::1]:x", nullptr, 0},
+      {"[::1]:+4000", nullptr, 0},
+      {"[::1]:000004000", nullptr, 0},
+      {"[::1]:4000:5", nullptr, 0},
+      {"[::1]4000", nullptr, 0},
+      {"[::1]]", nullptr, 0},
+      {"[::1", nullptr, 0},
+      {"[", nullptr, 0},
+      {"[]", nullptr, 0},
+      {"[]:4000", nullptr, 0},
+      // Only an IPv6 address goes in brackets.
+      {"[127.0.0.1]:4000", nullptr, 0},
+      {"[icq.example.net]", nullptr, 0},
+      {"[::1::]", nullptr, 0},
+      {"[fe80::1%eth0]", nullptr, 0},
+      {"[ ::1]", nullptr, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("\"") + c.text + "\"");
@@ -357,6 +425,65 @@ TEST(ServerAddress, SplitsHostAndPortOrRefuses) {
     } else {
       EXPECT_EQ(address->port, c.port);
     }
+  }
+}
+
+// The line that refuses a server names the form the text missed: the
+// bracket forms for a text that opens one, the host and port otherwise (as
+// it always read).
+TEST(ServerAddress, RefusalNamesTheFormMissed) {
+  const std::string host_or_port = "host, or host:port with a port from 1 to 65535";
+  const std::string bracketed =
+      "[IPv6 address], or [IPv6 address]:port with a port from 1 to 65535";
+  const std::string unclosed = "the ] that closes the IPv6 address is missing";
+  const std::pair<const char*, const std::string*> cases[] = {
+      {"host:0", &host_or_port},    {":4000", &host_or_port},      {"", &host_or_port},
+      {"::1]:4000", &host_or_port}, {"[::1]:0", &bracketed},       {"[::1]:65536", &bracketed},
+      {"[]", &bracketed},           {"[127.0.0.1]", &bracketed},   {"[::1]x", &bracketed},
+      {"[::1", &unclosed},          {"[", &unclosed},              {"[::1:4000", &unclosed},
+  };
+  for (const auto& [text, rule] : cases) {
+    SCOPED_TRACE(std::string("\"") + text + "\"");
+    EXPECT_EQ(server_address_rule(text), *rule);
+  }
+}
+
+// The server as the lines name it: an IPv6 address in brackets, so that
+// its port stands apart; names and IPv4 addresses as they always were.
+TEST(ServerAddress, ShownWithItsPortUnambiguously) {
+  struct Case {
+    const char* host;
+    int port;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", 4000, "127.0.0.1:4000"},
+      {"icq.example.net", 1, "icq.example.net:1"},
+      {"", 4000, ":4000"},
+      {"::1", 4000, "[::1]:4000"},
+      {"::1:4000", 4000, "[::1:4000]:4000"},
+      {"2001:db8::7", 65535, "[2001:db8::7]:65535"},
+      // A default host built in with its brackets keeps them, not doubled.
+      {"[::1]", 4000, "[::1]:4000"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(server_text(c.host, c.port), c.shown);
+  }
+}
+
+// What parse_server_address accepts, server_text shows so that splitting
+// it again gives the same host and port.
+TEST(ServerAddress, ShownTextReadsBackAsTheSameServer) {
+  for (const char* text : {"127.0.0.1:1", "icq.example.net:4000", "[::1]:4000",
+                           "[2001:db8::7]:65535", "::1:4000", "[::1]"}) {
+    SCOPED_TRACE(text);
+    const auto address = parse_server_address(text);
+    ASSERT_TRUE(address.has_value());
+    const int port = address->port.value_or(4000);
+    const auto again = parse_server_address(server_text(address->host, port));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->host, address->host);
+    EXPECT_EQ(again->port, port);
   }
 }
 

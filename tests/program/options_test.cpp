@@ -137,6 +137,22 @@ RefusedCase refused_server(const char* name, const std::string& value) {
           "Invalid server for -s: " + value + " (host, or host:port with a port from 1 to 65535)"};
 }
 
+// An IPv6 server in brackets: the bracket not closed, or a bad port or
+// address inside the brackets.
+RefusedCase refused_bracketed_server(const char* name, const std::string& value) {
+  return {name,
+          "",
+          {"-s", value},
+          "Invalid server for -s: " + value +
+              " ([IPv6 address], or [IPv6 address]:port with a port from 1 to 65535)"};
+}
+RefusedCase refused_unclosed_server(const char* name, const std::string& value) {
+  return {name,
+          "",
+          {"-s", value},
+          "Invalid server for -s: " + value + " (the ] that closes the IPv6 address is missing)"};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedOptionTest,
     ::testing::Values(
@@ -156,6 +172,20 @@ INSTANTIATE_TEST_SUITE_P(
         refused_server("ServerPortBeyond16Bits", "127.0.0.1:65536"),
         refused_server("ServerEmptyPort", "127.0.0.1:"),
         refused_server("ServerPortWord", "127.0.0.1:x"), refused_server("ServerEmpty", ""),
+        refused_unclosed_server("ServerBracketNotClosed", "[::1"),
+        refused_unclosed_server("ServerBracketAlone", "["),
+        refused_bracketed_server("ServerBracketedPortZero", "[::1]:0"),
+        refused_bracketed_server("ServerBracketedPortBeyond16Bits", "[::1]:65536"),
+        refused_bracketed_server("ServerBracketedEmptyPort", "[::1]:"),
+        refused_bracketed_server("ServerBracketedNoColon", "[::1]4000"),
+        refused_bracketed_server("ServerBracketedIpv4", "[127.0.0.1]:4000"),
+        refused_bracketed_server("ServerEmptyBrackets", "[]"),
+        RefusedCase{"FileHostBracketNotClosed", "icqhost=[::1\n", {},
+                    "Invalid value for icqhost: [::1 (the ] that closes the IPv6 address is "
+                    "missing)"},
+        RefusedCase{"FileHostBracketedWithPort", "ICQHOST=[::1]:4000\n", {},
+                    "Invalid value for ICQHOST: [::1]:4000 (brackets hold an IPv6 address "
+                    "alone; the port goes in icqport)"},
         RefusedCase{
             "UnconfirmedEmpty", "", {"--unconfirmed", ""}, "--unconfirmed needs a file name"},
         RefusedCase{"InboxEmpty", "", {"--inbox", ""}, "--inbox needs a file name"},
