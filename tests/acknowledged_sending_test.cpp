@@ -1,7 +1,8 @@
 // Acknowledged sending: the round-trip estimate and its time-out, the table of
 // packets in flight, and a session object that sends once, sends again under
 // the same number with a doubling wait, gives up after its attempts and
-// reports each acknowledgement once. The clock is moved by hand throughout.
+// reports each acknowledgement once, and registration requests tracked on
+// rules of their own. The clock is moved by hand throughout.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "dovetel/client.hpp"
 #include "dovetel/session.hpp"
 #include "session_state.hpp"
+#include "support/memory_link.hpp"
 #include "support/session_object_fixture.hpp"
 
 namespace dovetel::test {
@@ -109,7 +111,7 @@ using AcknowledgedSending = SessionObjectTest;
 TEST_F(AcknowledgedSending, AMessageGoesOutOnceAndAgainUnderItsNumberUntilAcknowledged) {
   const SendResult r = client.send_message(1002, "hello");
   ASSERT_TRUE(r) << r.error.message();
-  const auto first = peer.receive_all(50);
+  const auto first = link.take_sent();
   ASSERT_EQ(first.size(), 1u) << "one copy, not six";
   EXPECT_EQ(summary(first[0]), "270/" + std::to_string(r.sequence));
   EXPECT_EQ(client.in_flight(), 1u);
@@ -118,9 +120,9 @@ TEST_F(AcknowledgedSending, AMessageGoesOutOnceAndAgainUnderItsNumberUntilAcknow
   EXPECT_EQ(client.next_deadline() - clock.now, seconds(1));
   clock.now += milliseconds(999);
   client.on_timer();
-  EXPECT_TRUE(peer.receive_all(20).empty()) << "not due yet";
+  EXPECT_TRUE(sent().empty()) << "not due yet";
   fire();
-  const auto second = peer.receive_all(50);
+  const auto second = link.take_sent();
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(second[0], first[0]) << "the same bytes under the same number";
 
@@ -128,7 +130,6 @@ TEST_F(AcknowledgedSending, AMessageGoesOutOnceAndAgainUnderItsNumberUntilAcknow
   // own: reported once.
   events.clear();
   deliver(server_acks(r.sequence, 12));
-  client.process();
   EXPECT_EQ(std::count(events.begin(), events.end(), "server_ack " + std::to_string(r.sequence)),
             12);
   EXPECT_EQ(std::count(events.begin(), events.end(),
@@ -241,11 +242,11 @@ TEST_F(AcknowledgedSending, EveryAcknowledgedCommandIsSentAgainUntilAcknowledged
     events.clear();
     const SendResult r = c.send(client);
     ASSERT_TRUE(r) << r.error.message();
-    const auto first = peer.receive_all(30);
+    const auto first = link.take_sent();
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(summary(first[0]), std::to_string(c.command) + "/" + std::to_string(r.sequence));
     fire();
-    const auto again = peer.receive_all(30);
+    const auto again = link.take_sent();
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0], first[0]);
     deliver(server_acks(r.sequence));
@@ -304,38 +305,251 @@ TEST_F(AcknowledgedSending, WithoutItTextMessagesGoOutSixTimesAndNeverAgain) {
   EXPECT_EQ(events, std::vector<std::string>{"server_ack " + std::to_string(r.sequence)});
 }
 
+// A give-up names the operation and the application's tag, and the time
+// from the first send to the give-up on the session's clock, however late
+// the application ran the timer.
+TEST_F(AcknowledgedSending, AGiveUpCarriesTheTagAndTheTimeSinceTheFirstSend) {
+  const struct {
+    const char* name;
+    RetryPolicy policy;
+    std::function<SendResult(Session&)> send;
+    Operation operation;
+    std::uint64_t tag;
+    Clock::duration late;  // how long after each deadline the timer runs
+    Clock::duration elapsed;
+  } cases[] = {
+      {"a message, waits of 1, 2, 3 and 3 s",
+       {seconds(1), milliseconds(200), seconds(3), 4},
+       [](Session& s) { return s.send_message(5, "x", 31); },
+       Operation::message,
+       31,
+       Clock::duration::zero(),
+       seconds(9)},
+      {"a URL message on the default policy", RetryPolicy{},
+       [](Session& s) { return s.send_url(5, "http://x", "d", 32); }, Operation::url_message, 32,
+       Clock::duration::zero(), seconds(1 + 2 + 4 + 8 + 8 + 8)},
+      {"an information request, the timer late each time",
+       {seconds(1), milliseconds(200), seconds(3), 3},
+       [](Session& s) { return s.request_info(5, 33); },
+       Operation::info_request,
+       33,
+       milliseconds(500),
+       milliseconds(1500 + 2500 + 3500)},
+      {"the own details, a tag of 64 bits",
+       {milliseconds(200), milliseconds(200), milliseconds(200), 2},
+       [](Session& s) { return s.update_own_info(OwnInfo{}, 0xFEDCBA9876543210u); },
+       Operation::own_details,
+       0xFEDCBA9876543210u,
+       Clock::duration::zero(),
+       milliseconds(400)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client.set_acknowledged_sending(true, c.policy);
+    recorder.give_ups.clear();
+    const Clock::time_point first_send = clock.now;
+    const SendResult r = c.send(client);
+    ASSERT_TRUE(r) << r.error.message();
+    for (int turn = 0; turn < 20 && recorder.give_ups.empty(); ++turn) {
+      clock.now = client.next_deadline() + c.late;
+      client.on_timer();
+    }
+    ASSERT_EQ(recorder.give_ups.size(), 1u);
+    const GiveUpEvent& g = recorder.give_ups[0];
+    EXPECT_EQ(g.operation, c.operation);
+    EXPECT_EQ(g.tag, c.tag);
+    EXPECT_EQ(g.sequence, r.sequence);
+    EXPECT_EQ(g.attempts, c.policy.max_attempts);
+    EXPECT_EQ(g.elapsed, c.elapsed);
+    EXPECT_EQ(clock.now - first_send, c.elapsed);
+    EXPECT_EQ(link.take_sent().size(), static_cast<std::size_t>(c.policy.max_attempts));
+  }
+}
+
+// A registration request is tracked like an acknowledged packet, but on
+// rules of its own: four requests 2.5 s apart whatever acknowledged sending
+// says, each under a number of its own, settled by the server's answer
+// (command 70 with the new UIN) and never by an acknowledgement.
+class TrackedRegistration : public SessionObjectTest {
+ protected:
+  static constexpr Clock::duration kInterval = milliseconds(2500);
+
+  void SetUp() override {
+    SessionObjectTest::SetUp();
+    client.set_credentials(0, "new-password");
+  }
+
+  // The new UIN from the server.
+  static Bytes answer(std::uint16_t sequence, Uin uin) {
+    return ServerPacket(70, sequence).le16(0).le32(uin);
+  }
+  // The first request with the number `number` in place of its own.
+  static Bytes renumbered(Bytes request, std::uint16_t number) {
+    request.at(4) = static_cast<std::uint8_t>(number & 0xFF);
+    request.at(5) = static_cast<std::uint8_t>(number >> 8);
+    return request;
+  }
+};
+
+TEST_F(TrackedRegistration, GoesOutFourTimesUnderNewNumbersThenGivesUp) {
+  const struct {
+    const char* name;
+    bool acknowledged;
+    RetryPolicy policy;
+    std::uint64_t tag;
+    bool switched_off_after_the_first = false;
+  } cases[] = {
+      {"acknowledged sending on", true, RetryPolicy{}, 41},
+      {"acknowledged sending off", false, RetryPolicy{}, 42},
+      {"a policy of two quick sends",
+       true,
+       {milliseconds(200), milliseconds(200), milliseconds(200), 2},
+       43},
+      {"acknowledged sending switched off after the first request", true, RetryPolicy{}, 44, true},
+  };
+  std::uint16_t server_sequence = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client.set_acknowledged_sending(c.acknowledged, c.policy);
+    events.clear();
+    logs.clear();
+    recorder.give_ups.clear();
+    const Clock::time_point first_send = clock.now;
+    const SendResult r = client.send_registration(c.tag);
+    ASSERT_TRUE(r) << r.error.message();
+    const std::vector<Bytes> first = link.take_sent();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(summary(first[0]), "1020/" + std::to_string(r.sequence));
+    if (c.switched_off_after_the_first) client.set_acknowledged_sending(false);
+    EXPECT_EQ(client.in_flight(), 1u);
+    for (int request = 2; request <= 4; ++request) {
+      SCOPED_TRACE(request);
+      ASSERT_EQ(client.next_deadline(), first_send + (request - 1) * kInterval);
+      clock.now = client.next_deadline() - milliseconds(1);
+      client.on_timer();
+      EXPECT_TRUE(link.take_sent().empty()) << "not due yet";
+      fire();
+      // The same request; only its number is new.
+      EXPECT_EQ(link.take_sent(),
+                std::vector<Bytes>{
+                    renumbered(first[0], static_cast<std::uint16_t>(r.sequence + request - 1))});
+    }
+    EXPECT_TRUE(recorder.give_ups.empty());
+    EXPECT_EQ(client.next_deadline(), first_send + 4 * kInterval);
+    fire();
+    EXPECT_TRUE(link.take_sent().empty()) << "four requests, no fifth";
+    ASSERT_EQ(recorder.give_ups.size(), 1u);
+    const GiveUpEvent& g = recorder.give_ups[0];
+    EXPECT_EQ(g.operation, Operation::registration);
+    EXPECT_EQ(g.attempts, 4);
+    EXPECT_EQ(g.tag, c.tag);
+    EXPECT_EQ(g.sequence, r.sequence) << "the number the result named";
+    EXPECT_EQ(g.elapsed, seconds(10));
+    EXPECT_NE(std::find(logs.begin(), logs.end(),
+                        LogLine{1, "No reply to the registration after 4 requests\n"}),
+              logs.end());
+    EXPECT_EQ(client.in_flight(), 0u);
+    EXPECT_EQ(client.next_deadline(), Clock::time_point::max());
+    // An answer after the give-up finds no request waiting.
+    deliver(answer(++server_sequence, 4711));
+    EXPECT_EQ(client.uin(), 0u);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "registered 4711"), 0);
+  }
+}
+
+TEST_F(TrackedRegistration, TheAnswerSettlesItAndAcknowledgementsDoNot) {
+  const struct {
+    const char* name;
+    int requests;  // sent before the answer comes
+    bool acknowledged;
+    std::uint64_t tag;
+    Uin uin;
+  } cases[] = {
+      {"answered after the first request", 1, true, 51, 4711},
+      {"answered after the second, acknowledged sending off", 2, false, 52, 4712},
+      {"answered after the fourth, before the give-up", 4, true, 53, 4713},
+  };
+  std::uint16_t server_sequence = 200;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client.set_credentials(0, "new-password");
+    client.set_acknowledged_sending(c.acknowledged);
+    events.clear();
+    recorder.acks.clear();
+    const Clock::time_point first_send = clock.now;
+    const SendResult r = client.send_registration(c.tag);
+    ASSERT_TRUE(r) << r.error.message();
+    for (int i = 1; i < c.requests; ++i) fire();
+    ASSERT_EQ(link.take_sent().size(), static_cast<std::size_t>(c.requests));
+
+    // The server acknowledges every request, each twice: still no answer.
+    std::vector<Bytes> acks;
+    for (int i = 0; i < c.requests; ++i) {
+      for (const Bytes& a : server_acks(static_cast<std::uint16_t>(r.sequence + i), 2)) {
+        acks.push_back(a);
+      }
+    }
+    deliver(acks);
+    EXPECT_TRUE(recorder.acks.empty());
+    EXPECT_EQ(client.in_flight(), 1u);
+    EXPECT_EQ(client.next_deadline(), first_send + c.requests * kInterval)
+        << "the next request or the give-up still comes";
+    EXPECT_EQ(client.uin(), 0u);
+
+    clock.now += seconds(1);
+    events.clear();
+    deliver(answer(++server_sequence, c.uin));
+    EXPECT_EQ(events, (std::vector<std::string>{
+                          "registered " + std::to_string(c.uin),
+                          "acked " + std::to_string(r.sequence) + " registration attempts=" +
+                              std::to_string(c.requests) + " tag=" + std::to_string(c.tag)}));
+    ASSERT_EQ(recorder.acks.size(), 1u);
+    const AckEvent& a = recorder.acks[0];
+    EXPECT_EQ(a.operation, Operation::registration);
+    EXPECT_EQ(a.tag, c.tag);
+    EXPECT_EQ(a.attempts, c.requests);
+    EXPECT_EQ(a.elapsed, (c.requests - 1) * kInterval + seconds(1));
+    EXPECT_EQ(client.uin(), c.uin);
+    EXPECT_EQ(client.in_flight(), 0u);
+    // The time the server took to register is no round trip to learn from.
+    EXPECT_FALSE(client.round_trip().measured());
+    // Nothing more goes out for it, and nothing more is reported.
+    EXPECT_EQ(client.next_deadline(), Clock::time_point::max());
+    clock.now += seconds(60);
+    client.on_timer();
+    EXPECT_TRUE(link.take_sent().empty());
+    EXPECT_EQ(events.size(), 2u);
+  }
+}
+
 // The global API sends as it always has unless the application turns
 // acknowledged sending on for the default session.
-class GlobalAcknowledgedSending : public ConnectedTest {
+class GlobalAcknowledgedSending : public SessionTest {
  protected:
   void SetUp() override {
-    ConnectedTest::SetUp();
+    SessionTest::SetUp();
     init_session(7, "pw");
     default_session().set_clock(clock.source());
-    const std::uint8_t hello = 0;
-    send_packet(get_socket(), &hello, 1);
-    ASSERT_TRUE(peer.receive());
+    ASSERT_FALSE(default_session().connect(link.client_end()));
   }
-  void TearDown() override {
-    default_session().set_clock(nullptr);
-    ConnectedTest::TearDown();
-  }
+  // SessionTest's TearDown lets go of the link's end before the link goes.
   ManualClock clock;
+  MemoryLink link;
 };
 
 TEST_F(GlobalAcknowledgedSending, IsOffUntilTheApplicationTurnsItOn) {
   std::uint16_t sequence = send_message(1002, "hello");
-  EXPECT_EQ(peer.receive_all(50).size(), 6u);
+  EXPECT_EQ(link.take_sent().size(), 6u);
   EXPECT_EQ(default_session().next_deadline(), Clock::time_point::max());
 
   default_session().set_acknowledged_sending(true);
   sequence = send_message(1002, "hello");
-  const auto once = peer.receive_all(50);
+  const auto once = link.take_sent();
   ASSERT_EQ(once.size(), 1u);
   EXPECT_EQ(summary(once[0]), "270/" + std::to_string(sequence));
   clock.now = default_session().next_deadline();
   default_session().on_timer();
-  const auto again = peer.receive_all(50);
+  const auto again = link.take_sent();
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0], once[0]);
 }

@@ -84,7 +84,7 @@ TEST_F(Declined, AnOnlineMessageOfEachKindIsAcknowledgedOnlyOnceKept) {
     for (int copy = 1; copy <= 2; ++copy) {
       deliver(message);
       EXPECT_EQ(count_of(c.event), static_cast<std::size_t>(copy));
-      EXPECT_EQ(queued(), std::vector<std::string>{});
+      EXPECT_EQ(sent(), std::vector<std::string>{});
       EXPECT_FALSE(client.is_seen(sequence));
     }
     // Kept the third time: acknowledged; a copy after that is only
@@ -92,10 +92,10 @@ TEST_F(Declined, AnOnlineMessageOfEachKindIsAcknowledgedOnlyOnceKept) {
     declining = false;
     deliver(message);
     EXPECT_EQ(count_of(c.event), 3u);
-    EXPECT_EQ(queued(), acks(sequence));
+    EXPECT_EQ(sent(), acks(sequence));
     deliver(message);
     EXPECT_EQ(count_of(c.event), 3u);
-    EXPECT_EQ(queued(), acks(sequence));
+    EXPECT_EQ(sent(), acks(sequence));
   }
 }
 
@@ -103,38 +103,38 @@ TEST_F(Declined, ADeclinedStoredMessageLeavesTheWholeSeriesOnTheServer) {
   client.set_acknowledged_sending(false);
   impl_of(client).state.login_pending = true;
   deliver(ServerPacket(server_cmd::login_reply, 10).le32(kOwnUin).raw(hex("7f 00 00 01")));
-  queued();
+  sent();
   deliver(ServerPacket(server_cmd::x1, 11));
-  EXPECT_EQ(queued(), acks(11));
+  EXPECT_EQ(sent(), acks(11));
   deliver(stored(12, "kept"));
-  EXPECT_EQ(queued(), acks(12));
+  EXPECT_EQ(sent(), acks(12));
   declining = true;
   deliver(stored(13, "declined"));
-  EXPECT_EQ(queued(), std::vector<std::string>{});
+  EXPECT_EQ(sent(), std::vector<std::string>{});
   declining = false;
 
   // The end: acknowledged and reported, but not confirmed, so the server
   // deletes nothing of the series.
   events.clear();
   deliver(ServerPacket(server_cmd::x2, 14));
-  EXPECT_EQ(queued(), acks(14));
+  EXPECT_EQ(sent(), acks(14));
   EXPECT_EQ(events, std::vector<std::string>{"stored_end"});
 
   // The server's copy of the declined message is handled as new.
   deliver(stored(13, "declined"));
   EXPECT_EQ(events.back(), "message 4242 04:05 3.2.2001 (stored) 'declined'");
-  EXPECT_EQ(queued(), acks(13));
+  EXPECT_EQ(sent(), acks(13));
 
   // The next login's series, all kept, is confirmed again.
   client.login(kStatusOnline);
-  queued();
+  sent();
   deliver(ServerPacket(server_cmd::login_reply, 20).le32(kOwnUin).raw(hex("7f 00 00 01")));
-  queued();
+  sent();
   deliver(ServerPacket(server_cmd::x1, 21));
   deliver(stored(22, "again"));
-  queued();
+  sent();
   deliver(ServerPacket(server_cmd::x2, 23));
-  const std::vector<std::string> end = queued();
+  const std::vector<std::string> end = sent();
   EXPECT_EQ(std::count_if(end.begin(), end.end(),
                           [](const std::string& d) { return d.rfind("1090/", 0) == 0; }),
             1);
@@ -150,11 +150,11 @@ TEST_F(Declined, TheEndOfASeriesWithADeclinedMessageIsReportedAsItComes) {
   declining = true;
   deliver(ServerPacket(server_cmd::x1, 11));
   deliver(stored(13, "declined"));
-  queued();
+  sent();
   events.clear();
   // Number 12 never came: the series is not whole, and is not confirmed.
   deliver(ServerPacket(server_cmd::x2, 14));
-  EXPECT_EQ(queued(), acks(14));
+  EXPECT_EQ(sent(), acks(14));
   EXPECT_EQ(events, std::vector<std::string>{"stored_end"});
 }
 

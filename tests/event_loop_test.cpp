@@ -1,14 +1,15 @@
-// A session object on the application's event loop: process() handles what
-// waits and never blocks, the end of a connection is reported once and then
-// costs nothing, keep-alives come from the timer, the typed hooks carry what
-// the positional ones do, and the duplicate window lets a session outlive
-// any number of server packets.
+// A session object on the application's event loop, over the in-memory
+// link: process() handles what waits and never blocks, the end of a
+// connection is reported once, with why, and then costs nothing,
+// keep-alives come from the timer, the typed hooks carry what the
+// positional ones do, and the duplicate window lets a session outlive any
+// number of server packets.
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <algorithm>
-#include <cstring>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,60 +28,70 @@ using std::chrono::seconds;
 using EventLoop = SessionObjectTest;
 
 TEST_F(EventLoop, ProcessHandlesWhatWaitsAndReturnsAtOnceWhenNothingDoes) {
+  EXPECT_FALSE(readable(client.fd(), 0));
   EXPECT_EQ(client.process(), ConnectionStatus::alive);
   EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(sent().empty());
 
   // More than one call handles: the rest stays readable for the next turn.
   const int total = kMaxDatagramsPerProcess + 10;
   for (int i = 0; i < total; ++i) {
-    peer.send(ServerPacket(120, static_cast<std::uint16_t>(i + 1)).le32(77));
+    link.send(ServerPacket(120, static_cast<std::uint16_t>(i + 1)).le32(77));
   }
-  // Loopback delivers each datagram before its send returns.
-  ASSERT_TRUE(readable(client.fd(), 2000));
+  ASSERT_TRUE(readable(client.fd(), 0));
   EXPECT_EQ(client.process(), ConnectionStatus::alive);
   EXPECT_EQ(events.size(), static_cast<std::size_t>(kMaxDatagramsPerProcess));
+  EXPECT_EQ(link.waiting_for_client(), 10u);
   EXPECT_TRUE(readable(client.fd(), 0));
   EXPECT_EQ(client.process(), ConnectionStatus::alive);
   EXPECT_EQ(events, times(total, "user_offline 77"));
   EXPECT_FALSE(readable(client.fd(), 0));
+  // Each one acknowledged as it was handled.
+  EXPECT_EQ(sent().size(), static_cast<std::size_t>(total) * 6);
 }
 
 TEST_F(EventLoop, ALostConnectionIsReportedOnceThenEveryCallReturnsAtOnce) {
-  peer.close();
-  ASSERT_TRUE(client.set_status(kStatusOnline));  // the network answers: nobody there
-  ASSERT_TRUE(readable(client.fd(), 2000));
+  ASSERT_TRUE(client.set_status(kStatusOnline));
+  // The network answers: nobody there. The read takes the error.
+  link.fail_receives(std::make_error_code(std::errc::connection_refused));
+  ASSERT_TRUE(readable(client.fd(), 0)) << "a pending error wakes the loop";
   logs.clear();
   EXPECT_EQ(client.process(), ConnectionStatus::lost);
   EXPECT_EQ(events, std::vector<std::string>{"disconnected (lost)"});
   EXPECT_EQ(logs, (std::vector<LogLine>{{1, "Connection terminated\n"}}));
   EXPECT_EQ(client.fd(), -1);
 
-  // The obvious loop ends instead of spinning on a dead socket: every
+  // The obvious loop ends instead of spinning on a dead connection: every
   // further call reports the same and does nothing else.
+  link.send(ServerPacket(120, 5).le32(77));
   for (int i = 0; i < 100000; ++i) {
     ASSERT_EQ(client.process(), ConnectionStatus::lost);
     ASSERT_EQ(client.on_timer(), ConnectionStatus::lost);
   }
   EXPECT_EQ(client.process_incoming(), ConnectionStatus::lost);
   EXPECT_EQ(client.poll_incoming(), ConnectionStatus::lost);
+  EXPECT_EQ(link.waiting_for_client(), 1u) << "nothing read from a connection that is over";
   EXPECT_EQ(events.size(), 1u);
   EXPECT_EQ(logs.size(), 1u);
   EXPECT_EQ(client.timeout_ms(), -1);
   EXPECT_EQ(client.send_message(1002, "x").error, errc::connection_lost);
   EXPECT_EQ(client.status(), ConnectionStatus::lost);
+  // Only the status change went out, before the end.
+  EXPECT_EQ(sent().size(), 1u);
 }
 
 TEST_F(EventLoop, ARefusedLoginEndsTheWaitForTheLogin) {
   bool logged_in = false;
   client.hooks().on_logged_in = [&] { logged_in = true; };
   ASSERT_TRUE(client.login(kStatusOnline));
-  peer.send(ServerPacket(10, 1));
-  peer.send(ServerPacket(240, 1));
+  link.send(ServerPacket(10, 1));
+  link.send(ServerPacket(240, 1));
   ConnectionStatus status = ConnectionStatus::alive;
   // The loop an application writes: it ends, with the reason.
+  int turns = 0;
   while (!logged_in && status == ConnectionStatus::alive) {
-    pollfd p{client.fd(), POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    ASSERT_LT(++turns, 10);
+    ASSERT_TRUE(readable(client.fd(), 0));
     status = client.process();
   }
   EXPECT_EQ(status, ConnectionStatus::ended);
@@ -90,6 +101,92 @@ TEST_F(EventLoop, ARefusedLoginEndsTheWaitForTheLogin) {
   EXPECT_EQ(client.process(), ConnectionStatus::ended);
   EXPECT_EQ(client.login(kStatusOnline).error, errc::ended_by_server);
   EXPECT_EQ(std::count(events.begin(), events.end(), "disconnected (ended)"), 1);
+}
+
+// However a connection ends, on_disconnected says so once, with the status
+// and the reason that status() and end_reason() give afterwards; sending
+// again on the dead connection reports nothing more.
+TEST_F(EventLoop, EveryEndIsReportedOnceWithWhy) {
+  const auto refused = std::make_error_code(std::errc::connection_refused);
+  const auto unreachable = std::make_error_code(std::errc::host_unreachable);
+  const auto io_error = std::make_error_code(std::errc::io_error);
+  struct Case {
+    const char* name;
+    std::function<void()> end;  // ends the connection, or tries to
+    ConnectionStatus status;
+    std::error_code reason;
+  };
+  const Case cases[] = {
+      {"a failed read, nobody at the server's address",
+       [&] {
+         link.fail_receives(refused);
+         EXPECT_EQ(client.process(), ConnectionStatus::lost);
+       },
+       ConnectionStatus::lost, refused},
+      {"a failed read of any other kind",
+       [&] {
+         link.fail_receives(io_error);
+         EXPECT_EQ(client.process(), ConnectionStatus::lost);
+       },
+       ConnectionStatus::lost, io_error},
+      {"a send refused: nobody at the server's address",
+       [&] {
+         link.fail_sends(refused);
+         EXPECT_EQ(client.set_status(kStatusOnline).error, errc::connection_lost);
+       },
+       ConnectionStatus::lost, refused},
+      {"a send refused: the server's host unreachable",
+       [&] {
+         link.fail_sends(unreachable);
+         EXPECT_EQ(client.send_message(1002, "x").error, errc::connection_lost);
+       },
+       ConnectionStatus::lost, unreachable},
+      {"a resend refused",
+       [&] {
+         ASSERT_TRUE(client.send_message(1002, "x"));
+         link.fail_sends(refused);
+         EXPECT_EQ(fire(), ConnectionStatus::lost);
+       },
+       ConnectionStatus::lost, refused},
+      {"the server's forced disconnect",
+       [&] { EXPECT_EQ(deliver(ServerPacket(240, 7)), ConnectionStatus::ended); },
+       ConnectionStatus::ended, make_error_code(errc::ended_by_server)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    link.fail_sends({});
+    ASSERT_FALSE(client.connect(link.client_end()));
+    EXPECT_EQ(client.end_reason(), std::error_code{}) << "a new connection has not ended";
+    events.clear();
+    recorder.reasons.clear();
+    c.end();
+    const std::string line =
+        c.status == ConnectionStatus::ended ? "disconnected (ended)" : "disconnected (lost)";
+    EXPECT_EQ(events, std::vector<std::string>{line});
+    EXPECT_EQ(recorder.reasons, std::vector<std::error_code>{c.reason});
+    EXPECT_EQ(client.status(), c.status);
+    EXPECT_EQ(client.end_reason(), c.reason);
+    EXPECT_EQ(client.fd(), -1);
+    // Reported once, whatever comes after.
+    EXPECT_EQ(client.process(), c.status);
+    EXPECT_EQ(client.on_timer(), c.status);
+    EXPECT_FALSE(client.send_message(1002, "again"));
+    EXPECT_EQ(events, std::vector<std::string>{line});
+    EXPECT_EQ(client.end_reason(), c.reason);
+    link.take_sent();
+  }
+  // A send that fails for a passing reason ends nothing.
+  link.fail_sends({});
+  ASSERT_FALSE(client.connect(link.client_end()));
+  events.clear();
+  link.fail_sends(std::make_error_code(std::errc::no_buffer_space));
+  const SendResult r = client.send_message(1002, "x");
+  EXPECT_EQ(client.status(), ConnectionStatus::alive);
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(client.in_flight(), 1u) << "it goes out at its resend";
+  link.fail_sends({});
+  fire();
+  EXPECT_EQ(sent(), std::vector<std::string>{"270/" + std::to_string(r.sequence)});
 }
 
 TEST_F(EventLoop, KeepAlivesComeFromTheTimerWhileLoggedIn) {
@@ -259,7 +356,6 @@ TEST_F(EventLoop, ARegistrationReplyGivesTheSessionItsNewUin) {
   deliver(ServerPacket(70, 1).le16(0).le16(0x2a));
   EXPECT_EQ(client.uin(), 0u);
   deliver(std::vector<Bytes>{ServerPacket(10, r.sequence), ServerPacket(70, 2).le16(0).le32(4711)});
-  client.process();
   EXPECT_EQ(client.uin(), 4711u);
   EXPECT_EQ(std::count(events.begin(), events.end(), "registered 4711"), 1);
   EXPECT_EQ(client.in_flight(), 0u);
@@ -280,25 +376,21 @@ TEST_F(EventLoop, ASessionHearsEveryPacketOfALongLogin) {
   while (next < kPackets) {
     const int batch = std::min(kBatch, kPackets - next);
     for (int i = 0; i < batch; ++i) {
-      peer.send(ServerPacket(120, sequence++).le32(static_cast<Uin>(next + i)));
+      link.send(ServerPacket(120, sequence++).le32(static_cast<Uin>(next + i)));
     }
     next += batch;
-    // Handle the whole batch before the next one, so that none is dropped
-    // at a full socket buffer.
-    while (events.size() < static_cast<std::size_t>(next)) {
-      ASSERT_TRUE(readable(client.fd(), 2000)) << events.size();
-      client.process();
-    }
-    // The acknowledgements are left unread: once the peer's buffer is
-    // full, the system drops them.
+    for (int turn = 0; turn < 10 && readable(client.fd(), 0); ++turn) client.process();
+    ASSERT_EQ(events.size(), static_cast<std::size_t>(next));
+    // Every packet handled as new and acknowledged.
+    ASSERT_EQ(link.take_sent().size(), static_cast<std::size_t>(batch) * 6) << next;
   }
-  ASSERT_EQ(events.size(), static_cast<std::size_t>(kPackets));
   for (int i = 0; i < kPackets; i += 997) {
     ASSERT_EQ(events[static_cast<std::size_t>(i)], "user_offline " + std::to_string(i));
   }
   // A copy of one of the last 32,768 is still a copy.
   deliver(ServerPacket(120, static_cast<std::uint16_t>(sequence - 100)).le32(1));
   EXPECT_EQ(events.size(), static_cast<std::size_t>(kPackets));
+  EXPECT_EQ(sent(), times(6, "10/" + std::to_string(static_cast<std::uint16_t>(sequence - 100))));
 }
 
 TEST(DuplicateWindow, MarkingANumberForgetsTheOneHalfTheNumberSpaceAhead) {

@@ -98,6 +98,13 @@ void InFlightTable::clear() {
   count_ = 0;
 }
 
+void InFlightTable::clear_except(Operation kept) {
+  if (!slots_) return;
+  for (InFlightPacket& slot : *slots_) {
+    if (slot.used && slot.operation != kept) remove(slot);
+  }
+}
+
 void InFlightTable::release_if_empty() {
   if (count_ == 0) slots_.reset();
 }

@@ -50,6 +50,8 @@ class InFlightTable {
   InFlightPacket* oldest(Operation operation);
   void remove(InFlightPacket& packet);
   void clear();
+  // Drops every packet but those of `kept`.
+  void clear_except(Operation kept);
   void release_if_empty();
   bool holds_slots() const { return slots_ != nullptr; }
 

@@ -94,7 +94,9 @@ void Session::set_acknowledged_sending(bool on, const RetryPolicy& policy) {
   s->acknowledged_sending = on;
   s->retry = policy;
   s->round_trip.reset(policy);
-  if (!on) s->in_flight.clear();
+  // Without acknowledged sending nothing is sent again, but a registration
+  // goes on: it is repeated whatever this setting says.
+  if (!on) s->in_flight.clear_except(Operation::registration);
 }
 
 bool Session::acknowledged_sending() const { return Call(*this)->acknowledged_sending; }

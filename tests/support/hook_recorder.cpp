@@ -119,11 +119,13 @@ void HookRecorder::install(SessionHooks& h) {
   };
   h.on_server_ack = [this](std::uint16_t seq) { events.push_back("server_ack " + n(seq)); };
   h.on_acked = [this](const AckEvent& e) {
+    acks.push_back(e);
     events.push_back("acked " + n(e.sequence) + " " + operation_name(e.operation) +
                      " attempts=" + n(static_cast<unsigned>(e.attempts)) +
                      (e.tag != 0 ? " tag=" + std::to_string(e.tag) : ""));
   };
   h.on_give_up = [this](const GiveUpEvent& e) {
+    give_ups.push_back(e);
     events.push_back("gave_up " + n(e.sequence) + " " + operation_name(e.operation) +
                      " attempts=" + n(static_cast<unsigned>(e.attempts)) +
                      (e.tag != 0 ? " tag=" + std::to_string(e.tag) : ""));

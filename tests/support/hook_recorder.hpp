@@ -26,6 +26,9 @@ class HookRecorder {
   std::vector<std::string> events;
   // The reason of each disconnect the typed hooks heard, in order.
   std::vector<std::error_code> reasons;
+  // Each acknowledgement and give-up the typed hooks heard, whole.
+  std::vector<AckEvent> acks;
+  std::vector<GiveUpEvent> give_ups;
 };
 
 }  // namespace dovetel::test

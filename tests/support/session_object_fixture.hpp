@@ -1,12 +1,13 @@
-// A session object on a clock the test moves by hand, connected to a
-// loopback peer that plays the server: deliver() sends server datagrams and
-// lets process() handle them, sent() lists what the client sent, fire()
-// moves the clock to the session's next deadline and calls on_timer().
+// A session object on a clock the test moves by hand, connected over an
+// in-memory link to the test, which plays the server: deliver() hands the
+// session server datagrams and lets process() handle them, sent() lists
+// what the session sent and is queued on the link, fire() moves the clock
+// to the session's next deadline and calls on_timer(). Nothing touches the
+// network and nothing waits.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <string>
@@ -15,7 +16,7 @@
 #include "dovetel/session.hpp"
 #include "hook_recorder.hpp"
 #include "incoming_fixture.hpp"
-#include "loopback_peer.hpp"
+#include "memory_link.hpp"
 #include "session_fixture.hpp"
 
 namespace dovetel::test {
@@ -29,6 +30,7 @@ struct ManualClock {
   }
 };
 
+// Whether fd is readable within timeout_ms (0: now).
 inline bool readable(int fd, int timeout_ms) {
   pollfd p{fd, POLLIN, 0};
   return poll(&p, 1, timeout_ms) == 1;
@@ -45,34 +47,21 @@ class SessionObjectTest : public ::testing::Test {
       logs.push_back({level, text});
     };
     recorder.install(client.hooks());
-    ASSERT_FALSE(client.connect("127.0.0.1", peer.port()));
-    // The peer learns the client's address from a first datagram.
-    const std::uint8_t hello = 0;
-    ASSERT_EQ(::send(client.fd(), &hello, 1, 0), 1);
-    ASSERT_TRUE(peer.receive());
+    ASSERT_FALSE(client.connect(link.client_end()));
   }
 
-  // Sends each datagram to the client, waits (at most 2 s) until its socket
-  // is readable and calls process() once.
+  // Hands each datagram to the session and calls process() once.
   ConnectionStatus deliver(const std::vector<Bytes>& datagrams) {
-    for (const Bytes& d : datagrams) peer.send(d);
-    if (!readable(client.fd(), 2000)) ADD_FAILURE() << "nothing reached the client";
+    for (const Bytes& d : datagrams) link.send(d);
     return client.process();
   }
   ConnectionStatus deliver(const Bytes& datagram) { return deliver(std::vector<Bytes>{datagram}); }
 
-  // "command/sequence" of every datagram the client sent since the last call.
-  std::vector<std::string> sent(int quiet_ms = 50) {
+  // "command/sequence" of every datagram the session sent since the last
+  // call: what is queued on the link.
+  std::vector<std::string> sent() {
     std::vector<std::string> out;
-    for (const Bytes& d : peer.receive_all(quiet_ms)) out.push_back(summary(d));
-    return out;
-  }
-
-  // The same for what the client sent and is already queued at the peer:
-  // no waiting for anything more.
-  std::vector<std::string> queued() {
-    std::vector<std::string> out;
-    for (const Bytes& d : peer.queued()) out.push_back(summary(d));
+    for (const Bytes& d : link.take_sent()) out.push_back(summary(d));
     return out;
   }
 
@@ -88,7 +77,9 @@ class SessionObjectTest : public ::testing::Test {
   }
 
   ManualClock clock;
-  LoopbackPeer peer;
+  // Declared before the session, which holds the link's end: the link
+  // outlives it.
+  MemoryLink link;
   Session client{clock.source()};
   HookRecorder recorder;
   std::vector<std::string>& events = recorder.events;

@@ -152,8 +152,8 @@ struct UserStatusEvent {
 };
 
 // A basic information reply or one search result. `request` is the request
-// number the reply names: the one an information request's result gave, or
-// for search results the one the search used.
+// number the reply names: the number after the one the request's (or the
+// search's) result gave.
 struct UserInfoEvent {
   Uin uin = 0;
   const char* nick = "";

@@ -214,9 +214,10 @@ class Session {
 
   // --- Directory ----------------------------------------------------------
   // The name texts go as they are, but in UTF-8 they are converted (and
-  // refused like message texts). An information request's result names the
-  // request number its reply will carry (UserInfoEvent::request); the
-  // header's own number is one less.
+  // refused like message texts). A request takes two numbers: the header's,
+  // which the result names (and on_acked later), and the request number
+  // after it, which the reply carries (UserInfoEvent::request,
+  // ExtInfoEvent::request): the result's sequence plus one.
   SendResult request_info(Uin uin, std::uint64_t tag = 0);
   SendResult request_ext_info(Uin uin, std::uint64_t tag = 0);
   SendResult search_by_uin(Uin uin, std::uint64_t tag = 0);
