@@ -4,6 +4,11 @@
 // receives with an echo ("echo: <text>"), except echoes themselves, which
 // would otherwise bounce between the two for ever.
 //
+// Each send carries a tag that on_acked and on_give_up give back, so the
+// bot knows a greeting from an echo without keeping sequence numbers. The
+// loop polls the descriptors that each session's sockets() names, and
+// sleeps until the nearer of the two sessions' deadlines.
+//
 //   echo-bot --host H --port P --uin A --uin B
 //
 // The two passwords are the first two lines of standard input, A's first;
@@ -20,11 +25,11 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -36,6 +41,11 @@ using dovetel::Uin;
 
 constexpr auto kRunLimit = std::chrono::seconds(20);
 constexpr std::string_view kEchoPrefix = "echo: ";
+// The tags of what an account sends: its greeting, and its echoes, each
+// with a number of its own from kFirstEchoTag on. The login takes no tag
+// (0 in its events).
+constexpr std::uint64_t kGreetingTag = 1;
+constexpr std::uint64_t kFirstEchoTag = 2;
 
 // One of the two accounts: its session and how far it has come.
 struct Account {
@@ -44,15 +54,14 @@ struct Account {
   Uin peer = 0;  // the other account, which it greets
   bool logged_in = false;
   std::string greeting;  // what it sends the peer first
-  bool greeting_sent = false;
-  std::uint16_t greeting_sequence = 0;
   bool greeting_acked = false;
-  bool got_echo = false;                   // the peer echoed the greeting back
-  bool echoed = false;                     // it has echoed at least one message
-  std::set<std::uint16_t> unacked_echoes;  // sequence numbers of echoes in flight
+  bool got_echo = false;  // the peer echoed the greeting back
+  std::uint64_t next_echo_tag = kFirstEchoTag;
+  std::size_t echoes_in_flight = 0;  // sent, neither acknowledged nor given up
   bool failed = false;
 
-  bool done() const { return greeting_acked && got_echo && echoed && unacked_echoes.empty(); }
+  bool echoed() const { return next_echo_tag != kFirstEchoTag; }
+  bool done() const { return greeting_acked && got_echo && echoed() && echoes_in_flight == 0; }
 };
 
 [[noreturn]] void usage(const char* why) {
@@ -85,16 +94,25 @@ std::string read_password() {
 // rather than storing them for later.
 void greet(Account& account) {
   const dovetel::SendResult sent =
-      account.session.send_message(account.peer, account.greeting.c_str());
+      account.session.send_message(account.peer, account.greeting.c_str(), kGreetingTag);
   if (!sent) {
     std::printf("%u: cannot send: %s\n", account.uin, sent.error.message().c_str());
     account.failed = true;
     return;
   }
-  account.greeting_sent = true;
-  account.greeting_sequence = sent.sequence;
   std::printf("%u: sent \"%s\" to %u, seq %u\n", account.uin, account.greeting.c_str(),
               account.peer, unsigned{sent.sequence});
+}
+
+// Sends the login; `sent.sequence` is what its on_acked will name.
+void send_login(Account& account) {
+  const dovetel::SendResult sent = account.session.login(dovetel::kStatusOnline);
+  if (!sent) {
+    std::printf("%u: cannot log in: %s\n", account.uin, sent.error.message().c_str());
+    account.failed = true;
+    return;
+  }
+  std::printf("%u: login sent, seq %u\n", account.uin, unsigned{sent.sequence});
 }
 
 // Installs the hooks of one account. Hooks run inside process() and
@@ -108,6 +126,9 @@ void install_hooks(Account& self, Account& other) {
   hooks.on_log = [&self](std::time_t, std::uint8_t level, const char* text) {
     std::fprintf(stderr, "%u: log %u: %s", self.uin, unsigned{level}, text);
   };
+
+  // A host name is looked up first: the connection opens later.
+  hooks.on_connected = [&self] { send_login(self); };
 
   hooks.on_logged_in = [&self, &other] {
     self.logged_in = true;
@@ -126,16 +147,19 @@ void install_hooks(Account& self, Account& other) {
 
   // Every packet sent with acknowledgement (login, contact list, messages,
   // ...) ends in exactly one of on_acked and on_give_up, naming the
-  // sequence number its send returned.
+  // sequence number its send returned, the operation and the send's tag.
   hooks.on_acked = [&self](const dovetel::AckEvent& ack) {
-    std::printf("%u: seq %u acknowledged after %d send(s)\n", self.uin, unsigned{ack.sequence},
-                ack.attempts);
-    if (self.greeting_sent && ack.sequence == self.greeting_sequence) self.greeting_acked = true;
-    self.unacked_echoes.erase(ack.sequence);
+    std::printf("%u: seq %u acknowledged after %d send(s) (%s, tag %llu)\n", self.uin,
+                unsigned{ack.sequence}, ack.attempts, dovetel::operation_name(ack.operation),
+                static_cast<unsigned long long>(ack.tag));
+    if (ack.tag == kGreetingTag) self.greeting_acked = true;
+    if (ack.tag >= kFirstEchoTag) --self.echoes_in_flight;
   };
   hooks.on_give_up = [&self](const dovetel::GiveUpEvent& gave_up) {
-    std::printf("%u: seq %u given up after %d send(s)\n", self.uin, unsigned{gave_up.sequence},
-                gave_up.attempts);
+    std::printf("%u: seq %u given up after %d send(s) (%s, tag %llu)\n", self.uin,
+                unsigned{gave_up.sequence}, gave_up.attempts,
+                dovetel::operation_name(gave_up.operation),
+                static_cast<unsigned long long>(gave_up.tag));
     self.failed = true;
   };
 
@@ -152,19 +176,41 @@ void install_hooks(Account& self, Account& other) {
       return;
     }
     const std::string echo = std::string(kEchoPrefix) + m.text;
-    const dovetel::SendResult sent = self.session.send_message(m.from, echo.c_str());
+    const dovetel::SendResult sent =
+        self.session.send_message(m.from, echo.c_str(), self.next_echo_tag);
     if (!sent) {
       // Too long to echo (the prefix makes it longer), or no connection.
       std::printf("%u: cannot echo: %s\n", self.uin, sent.error.message().c_str());
       self.failed = true;
       return;
     }
-    self.echoed = true;
-    self.unacked_echoes.insert(sent.sequence);
+    ++self.next_echo_tag;
+    ++self.echoes_in_flight;
     std::printf("%u: echoed \"%s\" to %u, seq %u\n", self.uin, echo.c_str(), m.from,
                 unsigned{sent.sequence});
   };
 }
+
+constexpr std::size_t kMaxSockets = dovetel::Session::kMaxSockets;
+
+// Writes the session's descriptors and what each waits for to `out` (room
+// for kMaxSockets); returns how many.
+std::size_t add_sockets(const dovetel::Session& session, pollfd* out) {
+  std::array<dovetel::Session::SocketInterest, kMaxSockets> interest;
+  const std::size_t n = session.sockets(interest.data(), interest.size());
+  for (std::size_t k = 0; k < n; ++k) {
+    const short events =
+        static_cast<short>((interest[k].read ? POLLIN : 0) | (interest[k].write ? POLLOUT : 0));
+    out[k] = pollfd{interest[k].fd, events, 0};
+  }
+  return n;
+}
+
+// Where one session's descriptors are in the poll array.
+struct Watched {
+  std::size_t first = 0;
+  std::size_t count = 0;
+};
 
 // The smaller of two poll time-outs, where -1 means "none".
 int smaller_timeout(int a, int b) {
@@ -219,19 +265,18 @@ int main(int argc, char** argv) {
     }
   }
   for (Account& account : accounts) {
-    // A new session sends with acknowledgement: the login goes out again
-    // until the server acknowledges it, and on_acked names its sequence.
-    const dovetel::SendResult sent = account.session.login(dovetel::kStatusOnline);
-    if (!sent) {
-      std::printf("%u: cannot log in: %s\n", account.uin, sent.error.message().c_str());
-      return 1;
-    }
-    std::printf("%u: login sent, seq %u\n", account.uin, unsigned{sent.sequence});
+    // A numeric address is open at once; a name is looked up on the loop
+    // below, and on_connected sends the login then. A new session sends
+    // with acknowledgement: the login goes out again until the server
+    // acknowledges it.
+    if (account.session.status() == dovetel::ConnectionStatus::alive) send_login(account);
+    if (account.failed) return 1;
   }
 
-  // The event loop: wait for either socket or the nearer deadline of the
-  // two sessions, read what has come, then let both sessions do what is
-  // due (resends, give-ups, keep-alives).
+  // The event loop: wait for the descriptors of both sessions or the nearer
+  // deadline of the two, let a session with a ready descriptor handle it,
+  // then let both do what is due (resends, give-ups, keep-alives, steps of
+  // connecting).
   const auto give_up_at = std::chrono::steady_clock::now() + kRunLimit;
   bool failed = false;
   while (!(a.done() && b.done())) {
@@ -246,17 +291,31 @@ int main(int argc, char** argv) {
     int timeout = smaller_timeout(a.session.timeout_ms(), b.session.timeout_ms());
     timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
 
-    // fd() is -1 once a connection is closed, and poll skips it.
-    std::array<pollfd, 2> ready{{{a.session.fd(), POLLIN, 0}, {b.session.fd(), POLLIN, 0}}};
-    if (poll(ready.data(), ready.size(), timeout) < 0) {
+    // Each session's descriptors, asked for anew on every turn: they
+    // change while a session connects, and poll keeps no set between
+    // calls anyway.
+    std::array<Watched, 2> watched;
+    std::array<pollfd, 2 * kMaxSockets> ready{};
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < accounts.size(); ++i) {
+      watched[i].first = n;
+      watched[i].count = add_sockets(accounts[i].session, ready.data() + n);
+      n += watched[i].count;
+    }
+    if (poll(ready.data(), n, timeout) < 0) {
       if (errno == EINTR) continue;  // a signal: just wait again
       std::perror("poll");
       failed = true;
       break;
     }
     for (std::size_t i = 0; i < accounts.size(); ++i) {
-      // POLLERR too: a refused datagram shows there, and process() reports it.
-      if ((ready[i].revents & (POLLIN | POLLERR)) != 0) accounts[i].session.process();
+      // Any event, POLLERR too: a refused datagram shows there, and
+      // process() reports it.
+      const auto first = ready.begin() + static_cast<std::ptrdiff_t>(watched[i].first);
+      if (std::any_of(first, first + static_cast<std::ptrdiff_t>(watched[i].count),
+                      [](const pollfd& p) { return p.revents != 0; })) {
+        accounts[i].session.process();
+      }
     }
     for (Account& account : accounts) account.session.on_timer();
 

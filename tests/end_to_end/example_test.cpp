@@ -2,22 +2,34 @@
 // directory-client registers, publishes its nick, searches the directory and
 // asks for a user's details, directly and through the real dante SOCKS5
 // server; echo-bot runs two accounts on one poll loop that greet each other
-// and echo what they receive, with and without datagrams lost on the way.
+// and echo what they receive, with and without datagrams lost on the way;
+// many-sessions keeps fifty accounts online on one epoll loop.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "end_to_end_fixture.hpp"
 #include "support/dante_proxy.hpp"
 #include "support/program_run.hpp"
 #include "support/server_process.hpp"
 
 namespace dovetel::test {
 namespace {
+
+// The line of the output that starts with prefix, or none.
+std::optional<std::string> line_starting(const std::string& out, const std::string& prefix) {
+  for (const std::string& line : lines_of(out)) {
+    if (line.starts_with(prefix)) return line;
+  }
+  return std::nullopt;
+}
 
 class Example : public ::testing::Test {
  protected:
@@ -89,15 +101,6 @@ class EchoBot : public ::testing::Test {
     ProgramRun program(std::move(o));
     // The bot gives up by itself after 20 s.
     return program.finish(40000);
-  }
-
-  // The line of the output that starts with prefix, or none.
-  static std::optional<std::string> line_starting(const std::string& out,
-                                                  const std::string& prefix) {
-    for (const std::string& line : lines_of(out)) {
-      if (line.starts_with(prefix)) return line;
-    }
-    return std::nullopt;
   }
 
   // The number that ends the line starting with prefix ("..., seq N").
@@ -263,6 +266,174 @@ TEST_F(EchoBot, FailsWhenTheServerRefusesALogin) {
   expect_no_password(result);
   EXPECT_TRUE(server.wait_for_output("login of " + std::to_string(second) + " from"))
       << server.output();
+}
+
+// many-sessions against a server with kAccounts accounts, all with one
+// password. Each run lasts as long as its --seconds and its logins.
+class ManySessions : public ::testing::Test {
+ protected:
+  static constexpr int kAccounts = 50;
+  static constexpr const char* kPassword = "many-Pw-123";
+
+  void SetUp() override {
+    for (int i = 0; i < kAccounts; ++i) {
+      const std::uint32_t uin = server.add_account(kPassword);
+      if (i == 0) first = uin;
+      // many-sessions takes consecutive UINs from the first on.
+      ASSERT_EQ(uin, first + static_cast<std::uint32_t>(i));
+    }
+    // All fifty log in from 127.0.0.1 within a second or two.
+    server.start({"--logins-per-address", "0"});
+    password_file = home.write_file("password", std::string(kPassword) + "\n");
+  }
+
+  ProgramResult run(std::vector<std::string> args) {
+    ProgramOptions o;
+    o.program = MANY_SESSIONS_PATH;
+    o.args = {"--server",        "127.0.0.1:" + std::to_string(server.port()),
+              "--first-uin",     std::to_string(first),
+              "--password-file", password_file};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.environment = {{"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C"}};
+    ProgramRun program(std::move(o));
+    // At log level 2 the server writes a line for every packet, more than a
+    // pipe holds for fifty sessions: its output is read while the program
+    // runs, so that the server never stops to wait for the test. Logins
+    // take a few seconds, the runs below at most 2 s more.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (program.running() && std::chrono::steady_clock::now() < deadline) {
+      server.output();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return program.finish(1000);
+  }
+
+  // The accounts whose UIN the server's output holds fewer than `times`
+  // times between before and after, as a list; empty when none.
+  std::string accounts_without(const std::string& before, const std::string& after,
+                               std::size_t times) {
+    std::string missing;
+    for (int i = 0; i < kAccounts; ++i) {
+      const std::string uin = std::to_string(first + static_cast<std::uint32_t>(i));
+      if (occurrences(server.output(), before + uin + after) < times) missing += uin + " ";
+    }
+    return missing;
+  }
+
+  ServerProcess server;
+  TempHome home;
+  std::string password_file;
+  std::uint32_t first = 0;
+};
+
+TEST_F(ManySessions, LogInStayOnlineWithKeepAlivesAndLogOut) {
+  struct Case {
+    const char* what;
+    int sessions;  // beyond kAccounts the UINs have no account
+    int seconds;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"all fifty, two seconds online", kAccounts, 2, 0},
+      {"two more than there are accounts", kAccounts + 2, 0, 1},
+  };
+  std::size_t logouts = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ProgramResult result = run({"--sessions", std::to_string(c.sessions), "--seconds",
+                                      std::to_string(c.seconds), "--keep-alive", "1"});
+    ASSERT_FALSE(result.timed_out) << result.out << result.err;
+    EXPECT_EQ(result.status, c.status) << result.out << result.err;
+    const std::string n = std::to_string(c.sessions);
+    const std::string failed = std::to_string(c.sessions - kAccounts);
+    for (const std::string& line :
+         {"sessions: " + n + ", logged in 50 of " + n + " in ",
+          "online: 50 of " + n + " for " + std::to_string(c.seconds) + " s, 0 dropped\n",
+          "logged out: 50 of " + n + "\n"}) {
+      EXPECT_NE(result.out.find(line), std::string::npos) << line << "\n" << result.out;
+    }
+    EXPECT_NE(result.out.find(", " + failed + " failed\n"), std::string::npos) << result.out;
+    if (c.seconds > 0) {
+      // Every session sends a keep-alive each second: at least one round
+      // in two seconds online, whatever the loop's delays.
+      const std::optional<std::string> line = line_starting(result.out, "keep-alives: ");
+      ASSERT_TRUE(line) << result.out;
+      EXPECT_GE(std::stoul(line->substr(std::string("keep-alives: ").size())), 50u) << *line;
+    }
+    // The accounts that do not exist are named as failed, as the server
+    // ended them.
+    for (int i = kAccounts; i < c.sessions; ++i) {
+      const std::string uin = std::to_string(first + static_cast<std::uint32_t>(i));
+      EXPECT_NE(result.err.find(uin + ": not online: the server ended the session\n"),
+                std::string::npos)
+          << result.err;
+    }
+    EXPECT_EQ(result.out.find(kPassword), std::string::npos) << result.out;
+    EXPECT_EQ(result.err.find(kPassword), std::string::npos) << result.err;
+    // The server saw each of the fifty log out, and send keep-alives.
+    logouts += kAccounts;
+    EXPECT_TRUE(server.wait_for_output(" logged out from ", 5000, logouts)) << server.output();
+    if (c.seconds > 0) {
+      EXPECT_EQ(accounts_without(" keep-alive from ", "\n", 1), "") << server.output();
+    }
+  }
+  EXPECT_EQ(accounts_without(" ", " logged out from ", cases.size()), "") << server.output();
+}
+
+// A bad command line is refused before anything is sent, with a message
+// that never shows the password.
+TEST(ManySessionsOptions, RefusesBadCommandLines) {
+  TempHome home;
+  const std::string secret = "secret-Pw-99";
+  const std::string good = home.write_file("password", secret + "\n");
+  const std::string empty = home.write_file("empty", "\n");
+  const std::string too_long = home.write_file("long", std::string(993, 'x') + secret + "\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<std::string> base = {"--server", "127.0.0.1:4000", "--first-uin", "100000"};
+  const auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> all = base;
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+  };
+  const Case cases[] = {
+      {{"--first-uin", "100000", "--password-file", good}, "are required"},
+      {with({}), "are required"},
+      {with({"--password-file", home.path() + "/missing"}), "cannot read"},
+      {with({"--password-file", empty}), "empty line"},
+      {with({"--password-file", too_long}), "longer than 992"},
+      {with({"--password-file", good, "--sessions", "100001"}), "--sessions takes a number"},
+      {with({"--password-file", good, "--sessions", "-1"}), "--sessions takes a number"},
+      {with({"--password-file", good, "--keep-alive", "0"}), "--keep-alive takes a number"},
+      {with({"--password-file", good, "--keep-alive", "111"}), "--keep-alive takes a number"},
+      {with({"--password-file", good, "--seconds", "86401"}), "--seconds takes a number"},
+      {with({"--password-file", good, "--seconds"}), "--seconds takes a value"},
+      {with({"--password-file", good, "--speed", "1"}), "unknown option --speed"},
+      {{"--server", "127.0.0.1", "--first-uin", "1", "--password-file", good}, "HOST:PORT"},
+      {{"--server", "127.0.0.1:0", "--first-uin", "1", "--password-file", good},
+       "the port of --server"},
+      {{"--server", "::1:4000", "--first-uin", "1", "--password-file", good}, "in brackets"},
+      {{"--server", "127.0.0.1:4000", "--first-uin", "4294967295", "--password-file", good,
+        "--sessions", "2"},
+       "runs past the last UIN"},
+  };
+  for (const Case& c : cases) {
+    std::string command;
+    for (const std::string& a : c.args) command += " " + a;
+    SCOPED_TRACE(command);
+    ProgramOptions o;
+    o.program = MANY_SESSIONS_PATH;
+    o.args = c.args;
+    o.environment = {{"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C"}};
+    ProgramRun program(std::move(o));
+    const ProgramResult result = program.finish(10000);
+    EXPECT_EQ(result.status, 2) << result.out << result.err;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.find(secret), std::string::npos) << result.err;
+  }
 }
 
 }  // namespace
