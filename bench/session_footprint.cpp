@@ -33,8 +33,8 @@ int main() {
       sizeof(std::function<void()>), sizeof(dovetel::detail::InFlightTable),
       sizeof(dovetel::detail::SeenNumbers), sizeof(dovetel::detail::ProxyConfig),
       sizeof(Session::SocketWatcher), sizeof(dovetel::RoundTripEstimator));
-  std::printf("in-flight slots while a packet waits: %zu bytes\n",
-              sizeof(std::array<dovetel::detail::InFlightPacket, dovetel::kMaxInFlight>));
+  std::printf("an in-flight slot, without its packet's bytes: %zu bytes (at most %zu slots)\n",
+              sizeof(dovetel::detail::InFlightPacket), dovetel::kMaxInFlight);
 
   const std::size_t before = heap_in_use();
   std::vector<Session> sessions(kSessions);

@@ -96,14 +96,22 @@ TEST(InFlightTable, HoldsAFixedNumberOfPacketsAndFindsThemByNumber) {
   EXPECT_EQ(table.size(), 0u);
   EXPECT_EQ(table.add(1, 270, too_big.data(), too_big.size()), nullptr);
   EXPECT_EQ(table.earliest_deadline(), Clock::time_point::max());
-  // An empty table gives its slots back; the next packet takes new ones.
-  EXPECT_TRUE(table.holds_slots());
+  // Slots stay for the packets that come next: a table made as many as it
+  // ever held at once. An empty table gives them back; the next packet
+  // takes a new one.
+  EXPECT_EQ(table.slots(), kMaxInFlight);
+  for (std::uint16_t n = 1; n <= 3; ++n) ASSERT_NE(table.add(n, 270, bytes, sizeof bytes), nullptr);
+  EXPECT_EQ(table.slots(), kMaxInFlight) << "free slots are used again";
   table.release_if_empty();
-  EXPECT_FALSE(table.holds_slots());
+  EXPECT_EQ(table.slots(), kMaxInFlight) << "a table with packets keeps its slots";
+  table.clear();
+  table.release_if_empty();
+  EXPECT_EQ(table.slots(), 0u);
   ASSERT_NE(table.add(5, 270, bytes, sizeof bytes), nullptr);
-  EXPECT_EQ(table.find(5)->size, sizeof bytes);
-  table.release_if_empty();
-  EXPECT_TRUE(table.holds_slots()) << "a table with a packet keeps its slots";
+  EXPECT_EQ(table.slots(), 1u);
+  EXPECT_EQ(std::vector<std::uint8_t>(table.find(5)->bytes.begin(),
+                                      table.find(5)->bytes.begin() + 3),
+            (std::vector<std::uint8_t>{1, 2, 3}));
 }
 
 using AcknowledgedSending = SessionObjectTest;

@@ -168,6 +168,33 @@ TEST(NonBlockingConnect, ANameThatDoesNotExistEndsTheAttemptWithItsReason) {
   EXPECT_EQ(s.set_name_servers("127.0.0.1:notaport"), std::errc::invalid_argument);
 }
 
+// A socket closed and another opened under the same number within one call
+// is told as gone and then new: an epoll set has dropped the old one by then
+// and must learn the new one.
+TEST(SocketWatcher, ASocketReopenedUnderItsNumberIsToldAsGoneAndNew) {
+  LoopbackPeer first;
+  LoopbackPeer second;
+  Session s;
+  std::vector<std::string> told;
+  s.set_socket_watcher([&](int fd, bool read, bool write) {
+    told.push_back(std::to_string(fd) + (read ? " r" : "") + (write ? " w" : "") +
+                   (!read && !write ? " gone" : ""));
+  });
+  ASSERT_FALSE(s.connect("127.0.0.1", first.port()));
+  const int fd = s.fd();
+  ASSERT_EQ(told, std::vector<std::string>{std::to_string(fd) + " r"});
+  told.clear();
+  ASSERT_FALSE(s.connect("127.0.0.1", second.port()));
+  ASSERT_EQ(s.fd(), fd) << "the system gives the lowest free number again";
+  EXPECT_EQ(told, (std::vector<std::string>{std::to_string(fd) + " gone",
+                                            std::to_string(fd) + " r"}));
+  told.clear();
+  s.process();
+  EXPECT_TRUE(told.empty()) << "nothing changed";
+  s.disconnect();
+  EXPECT_EQ(told, std::vector<std::string>{std::to_string(fd) + " gone"});
+}
+
 class OverIpv6 : public ::testing::Test {
  protected:
   void SetUp() override {

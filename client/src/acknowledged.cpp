@@ -50,25 +50,34 @@ InFlightPacket* InFlightTable::add(std::uint16_t sequence, std::uint16_t command
   if (size > kCommandBufferSize) return nullptr;
   if (InFlightPacket* old = find(sequence)) remove(*old);
   if (full()) return nullptr;
-  if (!slots_) slots_ = std::make_unique<std::array<InFlightPacket, kMaxInFlight>>();
-  for (InFlightPacket& slot : *slots_) {
-    if (slot.used) continue;
-    slot = InFlightPacket{};
-    slot.used = true;
-    slot.sequence = sequence;
-    slot.command = command;
-    slot.size = size;
-    if (size > 0) std::memcpy(slot.bytes.data(), data, size);
-    ++count_;
-    return &slot;
+  InFlightPacket* free = nullptr;
+  for (const std::unique_ptr<InFlightPacket>& slot : slots_) {
+    if (!slot->used) {
+      free = slot.get();
+      break;
+    }
   }
-  return nullptr;
+  if (free == nullptr) {
+    slots_.push_back(std::make_unique<InFlightPacket>());
+    free = slots_.back().get();
+  }
+  std::vector<std::uint8_t> room = std::move(free->bytes);
+  *free = InFlightPacket{};
+  free->bytes = std::move(room);
+  if (free->bytes.size() < size) free->bytes.resize(size);
+  free->used = true;
+  free->sequence = sequence;
+  free->command = command;
+  free->size = size;
+  if (size > 0) std::memcpy(free->bytes.data(), data, size);
+  ++count_;
+  return free;
 }
 
 InFlightPacket* InFlightTable::find(std::uint16_t sequence) {
   if (count_ == 0) return nullptr;
-  for (InFlightPacket& slot : *slots_) {
-    if (slot.used && slot.sequence == sequence) return &slot;
+  for (const std::unique_ptr<InFlightPacket>& slot : slots_) {
+    if (slot->used && slot->sequence == sequence) return slot.get();
   }
   return nullptr;
 }
@@ -76,10 +85,10 @@ InFlightPacket* InFlightTable::find(std::uint16_t sequence) {
 InFlightPacket* InFlightTable::oldest(Operation operation) {
   InFlightPacket* first = nullptr;
   if (count_ == 0) return nullptr;
-  for (InFlightPacket& slot : *slots_) {
-    if (slot.used && slot.operation == operation &&
-        (first == nullptr || slot.first_sent < first->first_sent)) {
-      first = &slot;
+  for (const std::unique_ptr<InFlightPacket>& slot : slots_) {
+    if (slot->used && slot->operation == operation &&
+        (first == nullptr || slot->first_sent < first->first_sent)) {
+      first = slot.get();
     }
   }
   return first;
@@ -92,28 +101,28 @@ void InFlightTable::remove(InFlightPacket& packet) {
 }
 
 void InFlightTable::clear() {
-  if (slots_) {
-    for (InFlightPacket& slot : *slots_) slot.used = false;
-  }
+  for (const std::unique_ptr<InFlightPacket>& slot : slots_) slot->used = false;
   count_ = 0;
 }
 
 void InFlightTable::clear_except(Operation kept) {
-  if (!slots_) return;
-  for (InFlightPacket& slot : *slots_) {
-    if (slot.used && slot.operation != kept) remove(slot);
+  for (const std::unique_ptr<InFlightPacket>& slot : slots_) {
+    if (slot->used && slot->operation != kept) remove(*slot);
   }
 }
 
 void InFlightTable::release_if_empty() {
-  if (count_ == 0) slots_.reset();
+  if (count_ == 0) {
+    slots_.clear();
+    slots_.shrink_to_fit();
+  }
 }
 
 Clock::time_point InFlightTable::earliest_deadline() const {
   Clock::time_point earliest = Clock::time_point::max();
   if (count_ == 0) return earliest;
-  for (const InFlightPacket& slot : *slots_) {
-    if (slot.used) earliest = std::min(earliest, slot.deadline);
+  for (const std::unique_ptr<InFlightPacket>& slot : slots_) {
+    if (slot->used) earliest = std::min(earliest, slot->deadline);
   }
   return earliest;
 }
@@ -121,9 +130,10 @@ Clock::time_point InFlightTable::earliest_deadline() const {
 InFlightPacket* InFlightTable::due(Clock::time_point now) {
   InFlightPacket* first = nullptr;
   if (count_ == 0) return nullptr;
-  for (InFlightPacket& slot : *slots_) {
-    if (slot.used && slot.deadline <= now && (first == nullptr || slot.deadline < first->deadline)) {
-      first = &slot;
+  for (const std::unique_ptr<InFlightPacket>& slot : slots_) {
+    if (slot->used && slot->deadline <= now &&
+        (first == nullptr || slot->deadline < first->deadline)) {
+      first = slot.get();
     }
   }
   return first;

@@ -62,7 +62,7 @@ Sent send_uin_list(SessionState& s, std::uint16_t command, bool visible_only, co
 
 }  // namespace
 
-Sent login(SessionState& s, StatusCode initial_status) {
+Sent login(SessionState& s, StatusCode initial_status, std::uint64_t tag) {
   // The password and its zero byte must fit the command buffer behind the
   // fixed fields; a longer one is refused, never cut.
   if (!s.password) {
@@ -99,7 +99,7 @@ Sent login(SessionState& s, StatusCode initial_status) {
   body.status = initial_status;
   body.next_sequence = take_sequence(s);
   layout::write_login(out, body);
-  return send_command(s, out, client_cmd::login, sequence, Operation::login);
+  return send_command(s, out, client_cmd::login, sequence, Operation::login, tag);
 }
 
 Sent acknowledge(SessionState& s, std::uint16_t server_sequence) {

@@ -46,6 +46,14 @@ void ConnectAttemptDeleter::operator()(ConnectAttempt* attempt) const {
 
 namespace {
 
+// The attempt is over: its lookup's and negotiation's descriptors are
+// closed with it.
+void end_attempt(SessionState& s) {
+  if (!s.attempt) return;
+  s.attempt.reset();
+  ++s.descriptors_closed;
+}
+
 void log_line(void* context, std::uint8_t level, const char* line) {
   log_text(*static_cast<SessionState*>(context), level, line);
 }
@@ -128,7 +136,7 @@ std::error_code fail(SessionState& s, std::error_code why) {
     s.attempt->udp = -1;
     s.udp_open = true;
   }
-  s.attempt.reset();
+  end_attempt(s);
   close_proxy_socket(s);
   s.end_reason = why;
   if (!returned) {
@@ -201,7 +209,7 @@ std::error_code finish(SessionState& s) {
   a.udp = -1;
   s.udp_open = true;
   const bool returned = a.returned;
-  s.attempt.reset();
+  end_attempt(s);
   s.connection_end = ConnectionStatus::closed;
   if (returned && s.hooks.on_connected) s.hooks.on_connected();
   return {};
@@ -224,6 +232,9 @@ std::error_code advance(SessionState& s) {
                      s.proxy.host ? s.proxy.host->c_str() : "");
           return fail(s, make_error_code(errc::host_not_found));
         }
+        // The lookup's descriptors are closed; the next lookup's may take
+        // their numbers.
+        ++s.descriptors_closed;
         NetAddress proxy = a.resolver.addresses().front();
         proxy.set_port(s.proxy.port);
         if (std::error_code e = begin_negotiation(s, proxy)) return e;
@@ -341,7 +352,7 @@ std::size_t connect_sockets(const SessionState& s, ConnectSocket* out, std::size
 
 void cancel_connect(SessionState& s) {
   if (!s.attempt) return;
-  s.attempt.reset();
+  end_attempt(s);
   close_proxy_socket(s);
   if (s.connection_end == ConnectionStatus::connecting) s.connection_end = ConnectionStatus::closed;
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "dovetel/acknowledged.hpp"
 #include "dovetel/events.hpp"
@@ -28,13 +29,17 @@ struct InFlightPacket {
   Clock::time_point deadline;  // when it goes out again, or is given up
   Clock::duration timeout{};   // the wait that led to deadline, doubled at each resend
   std::size_t size = 0;
-  std::array<std::uint8_t, kCommandBufferSize> bytes{};
+  // The packet, size bytes; the slot keeps the room it once needed (at most
+  // kCommandBufferSize) for the packets that use it next.
+  std::vector<std::uint8_t> bytes;
 };
 
-// At most kMaxInFlight packets in fixed slots. The slots are allocated when
-// the first packet is added and released by release_if_empty, which the
+// At most kMaxInFlight packets, each in a slot of its own. A slot is made
+// when a packet finds none free, holds as many bytes as the largest packet
+// it held, and stays for the next packets until release_if_empty, which the
 // session calls about once a keep-alive interval: nothing is allocated per
-// packet, and an idle session holds no slots.
+// packet once a session has the slots its traffic needs, and an idle
+// session holds none.
 class InFlightTable {
  public:
   std::size_t size() const { return count_; }
@@ -53,7 +58,7 @@ class InFlightTable {
   // Drops every packet but those of `kept`.
   void clear_except(Operation kept);
   void release_if_empty();
-  bool holds_slots() const { return slots_ != nullptr; }
+  std::size_t slots() const { return slots_.size(); }
 
   // The earliest deadline of all packets; Clock::time_point::max() when
   // nothing is in flight.
@@ -62,7 +67,7 @@ class InFlightTable {
   InFlightPacket* due(Clock::time_point now);
 
  private:
-  std::unique_ptr<std::array<InFlightPacket, kMaxInFlight>> slots_;
+  std::vector<std::unique_ptr<InFlightPacket>> slots_;  // addresses stay put
   std::size_t count_ = 0;
 };
 

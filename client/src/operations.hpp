@@ -14,7 +14,7 @@
 namespace dovetel::detail {
 
 // Session commands (commands.cpp).
-Sent login(SessionState& s, StatusCode initial_status);
+Sent login(SessionState& s, StatusCode initial_status, std::uint64_t tag = 0);
 Sent acknowledge(SessionState& s, std::uint16_t server_sequence);
 Sent send_keep_alive(SessionState& s);
 Sent confirm_old_messages(SessionState& s);

@@ -233,8 +233,8 @@ ConnectionStatus Session::poll_incoming() {
 
 // --- Session commands -------------------------------------------------------
 
-SendResult Session::login(StatusCode initial_status) {
-  return result(detail::login(*Call(*this), initial_status));
+SendResult Session::login(StatusCode initial_status, std::uint64_t tag) {
+  return result(detail::login(*Call(*this), initial_status, tag));
 }
 SendResult Session::logout() { return result(detail::logout(*Call(*this))); }
 SendResult Session::send_keep_alive() { return result(detail::send_keep_alive(*Call(*this))); }

@@ -111,9 +111,13 @@ struct SessionState {
   // While a connection is being made: its steps, with the sockets they
   // opened. The status is then connecting.
   std::unique_ptr<ConnectAttempt, ConnectAttemptDeleter> attempt;
-  // The descriptors the socket watcher was last told of.
+  // The descriptors the socket watcher was last told of. Descriptors the
+  // library closed are counted, so that a number closed and opened again
+  // within one call is told as gone and new, not as unchanged.
   std::array<Session::SocketInterest, Session::kMaxSockets> watched{};
   std::uint8_t watched_count = 0;
+  std::uint32_t descriptors_closed = 0;
+  std::uint32_t watched_at_closed = 0;
   // How the last connection ended while none is open: lost or ended once
   // the end has been reported, closed otherwise; and why.
   ConnectionStatus connection_end = ConnectionStatus::closed;

@@ -39,6 +39,7 @@ void close_proxy_socket(SessionState& s) {
   if (s.proxy_open) {
     close(s.proxy_socket);
     s.proxy_open = false;
+    ++s.descriptors_closed;
   }
   // The number may be reused by the next descriptor the process opens.
   s.proxy_socket = -1;
@@ -46,6 +47,7 @@ void close_proxy_socket(SessionState& s) {
 
 void close_udp_socket(SessionState& s) {
   if (s.udp_open && !s.transport) close(s.udp_socket);
+  if (s.udp_open) ++s.descriptors_closed;
   s.transport.reset();
   s.udp_open = false;
   s.udp_socket = -1;
@@ -59,6 +61,7 @@ void end_connection(SessionState& s, ConnectionStatus how, std::error_code reaso
   s.connection_end = how;
   s.end_reason = reason;
   s.in_flight.clear();
+  s.in_flight.release_if_empty();
 }
 
 void notify_disconnected(SessionState& s) {
@@ -90,6 +93,7 @@ void disconnect_server(SessionState& s) {
   cancel_connect(s);
   close_udp_socket(s);
   s.in_flight.clear();
+  s.in_flight.release_if_empty();
   // The proxy connection too, whether or not the proxy is still enabled:
   // a connection left open would keep its relay alive.
   close_proxy_socket(s);
@@ -247,7 +251,10 @@ void tell_socket_watcher(SessionState& s) {
     }
     return static_cast<const Session::SocketInterest*>(nullptr);
   };
-  bool changed = count != s.watched_count;
+  // After a close, every descriptor is told again: its number may be a new
+  // descriptor's now.
+  const bool reopened = s.descriptors_closed != s.watched_at_closed;
+  bool changed = reopened || count != s.watched_count;
   for (std::size_t i = 0; i < count && !changed; ++i) {
     const Session::SocketInterest* old = find(s.watched.data(), s.watched_count, now[i].fd);
     changed = old == nullptr || old->read != now[i].read || old->write != now[i].write;
@@ -259,13 +266,16 @@ void tell_socket_watcher(SessionState& s) {
   const std::size_t before_count = s.watched_count;
   s.watched = now;
   s.watched_count = static_cast<std::uint8_t>(count);
+  s.watched_at_closed = s.descriptors_closed;
   const Session::SocketWatcher watcher = s.socket_watcher;
   for (std::size_t i = 0; i < before_count; ++i) {
-    if (find(now.data(), count, before[i].fd) == nullptr) watcher(before[i].fd, false, false);
+    if (reopened || find(now.data(), count, before[i].fd) == nullptr) {
+      watcher(before[i].fd, false, false);
+    }
   }
   for (std::size_t i = 0; i < count; ++i) {
     const Session::SocketInterest* old = find(before.data(), before_count, now[i].fd);
-    if (old == nullptr || old->read != now[i].read || old->write != now[i].write) {
+    if (reopened || old == nullptr || old->read != now[i].read || old->write != now[i].write) {
       watcher(now[i].fd, now[i].read, now[i].write);
     }
   }

@@ -187,7 +187,7 @@ class Session {
   // The login takes two numbers: its own, which the result names, and the
   // next one, carried inside the packet. Its 4-byte address field carries
   // the IPv4 address of the connection, or 0.0.0.0 over IPv6.
-  SendResult login(StatusCode initial_status);
+  SendResult login(StatusCode initial_status, std::uint64_t tag = 0);
   SendResult logout();
   SendResult send_keep_alive();
   SendResult send_login_followup();
