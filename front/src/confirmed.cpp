@@ -82,6 +82,11 @@ class ConfirmedRun {
   // Handles the server's traffic until no message has arrived for `period`,
   // or kQuietPeriodExtension beyond it at the latest.
   void quiet_period(Clock::duration period);
+  // While a series of stored messages is under way (its beginning or one of
+  // its messages arrived, its end was not reported), handles the server's
+  // traffic until the end is reported or kStoredSeriesSilence passes
+  // without progress.
+  void wait_for_stored_series();
   void report_outcome(std::size_t index);
   // The line of every entry without an outcome yet.
   void report_unsettled();
@@ -100,6 +105,7 @@ class ConfirmedRun {
   int in_flight_ = 0;          // messages sent and not settled
   std::size_t confirmed_ = 0;
   bool stored_series_open_ = false;
+  bool stored_series_ended_ = false;
   bool login_given_up_ = false;
   // A message was given up, and the server acknowledged nothing sent after
   // it: the server stopped answering, so the entries not sent yet are not
@@ -139,7 +145,10 @@ void ConfirmedRun::install_hooks() {
     stored_series_open_ = true;
     last_progress_ = Clock::now();
   };
-  hooks.on_stored_messages_end = [this] { stored_series_open_ = false; };
+  hooks.on_stored_messages_end = [this] {
+    stored_series_open_ = false;
+    stored_series_ended_ = true;
+  };
 }
 
 void ConfirmedRun::report_outcome(std::size_t index) {
@@ -197,6 +206,9 @@ void ConfirmedRun::turn(Clock::time_point until) {
   if (run_.stored_arrivals != stored_seen_) {
     stored_seen_ = run_.stored_arrivals;
     last_progress_ = now;
+    // A stored message shows that a series is under way even when its
+    // beginning was lost: its end is waited for too.
+    if (!stored_series_ended_) stored_series_open_ = true;
   }
   check_connection();
   if (now >= deadline) time_out();
@@ -285,32 +297,36 @@ int ConfirmedRun::status_after_logout() const {
   return confirmed_ == run_.messages.size() ? kExitSuccess : kExitUnconfirmed;
 }
 
+void ConfirmedRun::wait_for_stored_series() {
+  // Stored messages may still be on their way: wait for the series' end
+  // while it makes progress, unless the server has stopped answering.
+  while (stored_series_open_ && !server_silent_ &&
+         Clock::now() < last_progress_ + kStoredSeriesSilence) {
+    turn(last_progress_ + kStoredSeriesSilence);
+  }
+}
+
 void ConfirmedRun::go() {
   install_hooks();
   log_in();
   console_line("send messages");
   for (;;) {
     send_what_fits();
-    if (all_settled()) {
-      // Stored messages may still be on their way: wait for the series'
-      // end while it makes progress, unless the server has stopped
-      // answering.
-      if (!stored_series_open_ || server_silent_ ||
-          Clock::now() >= last_progress_ + kStoredSeriesSilence) {
-        break;
-      }
-      turn(last_progress_ + kStoredSeriesSilence);
-    } else {
-      turn(Clock::time_point::max());
-    }
+    if (all_settled()) break;
+    turn(Clock::time_point::max());
   }
+  wait_for_stored_series();
   if (server_silent_) {
     console_error("The server %s stopped answering: %zu messages were not sent",
                   run_.server_name().c_str(), run_.messages.size() - next_);
     report_unsettled();
   }
   const Clock::duration extra = run_.settings.quiet_period_or_default();
-  if (extra > Clock::duration::zero()) quiet_period(extra);
+  if (extra > Clock::duration::zero()) {
+    quiet_period(extra);
+    // A series that began in the quiet period is waited for as well.
+    wait_for_stored_series();
+  }
   console_line("Logging out");
   session_.logout();
   session_.disconnect();

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "confirmed_fixture.hpp"
@@ -231,6 +232,57 @@ TEST_F(ConfirmedTest, ALateCopyOfTheStoredSeriesBeginningDoesNotHoldTheRunBack) 
   ASSERT_EQ(sent.size(), 1u);
   ASSERT_EQ(logouts.size(), 1u);
   EXPECT_LE(milliseconds_between(sent[0].at, logouts[0].at), 1000);
+  EXPECT_EQ(server.with_command(client_cmd::ack_old_messages).size(), 1u);
+}
+
+// The beginning of the stored series lost, and a stored message too, and
+// the server's copies of both come only after the run's quiet period: the
+// messages that did arrive show that a series is under way, so the run
+// waits for the missing one and confirms the whole series before it logs
+// out.
+TEST_F(ConfirmedTest, StoredMessagesWithoutTheBeginningHoldTheRunUntilTheSeriesIsWhole) {
+  configure();
+  const auto stored = [](std::uint16_t sequence, const char* text) {
+    return ServerPacket(server_cmd::stored_message, sequence)
+        .le32(1001)
+        .le16(2026)
+        .u8(12)
+        .u8(16)
+        .u8(13)
+        .u8(22)
+        .le16(message_type::text)
+        .text(text);
+  };
+  std::optional<SteadyClock::time_point> end_acknowledged;
+  bool sent_again = false;
+  server.script = [&](const Bytes& d, SelectiveServer& s) {
+    // The login reply was number 1; the beginning 2 and the first stored
+    // message 3 are lost; the second is 4, the end 5.
+    if (command_of(d) == client_cmd::contact_list) {
+      s.send_raw(stored(4, "second"));
+      s.send_raw(ServerPacket(server_cmd::x2, 5));
+    }
+    if (command_of(d) == client_cmd::ack && sequence_of(d) == 5 && !end_acknowledged) {
+      end_acknowledged = SteadyClock::now();
+    }
+  };
+  // What was lost, sent again a second after the end was acknowledged: well
+  // after the program's quiet period of 0.2 s.
+  server.tick = [&](SelectiveServer& s) {
+    if (sent_again || !end_acknowledged ||
+        SteadyClock::now() < *end_acknowledged + std::chrono::seconds(1)) {
+      return;
+    }
+    sent_again = true;
+    s.send_raw(stored(3, "first"));
+    s.send_raw(ServerPacket(server_cmd::x1, 2));
+  };
+  const ProgramResult result = run({"-c", "-w", "0.2", "-f", message_file("")});
+
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(sent_again) << result.out;
+  EXPECT_NE(result.out.find("(stored): second"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("(stored): first"), std::string::npos) << result.out;
   EXPECT_EQ(server.with_command(client_cmd::ack_old_messages).size(), 1u);
 }
 
