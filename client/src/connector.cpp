@@ -373,7 +373,9 @@ std::error_code connect_and_wait(SessionState& s, const char* host, int port, bo
                         0};
     }
     const Clock::time_point deadline = connect_deadline(s);
-    int wait = -1;
+    // Every step has a deadline; should one ever lack it, the wait still
+    // comes back to look.
+    int wait = 1000;
     if (deadline != Clock::time_point::max()) {
       const Clock::time_point t = now(s);
       wait = deadline <= t ? 0

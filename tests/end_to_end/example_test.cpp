@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -302,8 +301,9 @@ class ManySessions : public ::testing::Test {
     // take a few seconds, the runs below at most 2 s more.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (program.running() && std::chrono::steady_clock::now() < deadline) {
-      server.output();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      // Wakes for the server's output; the bound only lets the loop see the
+      // program's exit when the server is quiet.
+      server.await_output(20);
     }
     return program.finish(1000);
   }

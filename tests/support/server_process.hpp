@@ -41,6 +41,12 @@ class ServerProcess {
 
   // Everything the server has printed so far.
   const std::string& output();
+  // Waits until the server prints something (at most timeout_ms) and reads
+  // what it printed.
+  void await_output(int timeout_ms) {
+    read_available(timeout_ms);
+    output();
+  }
   // Waits (at most timeout_ms) until the output holds needle, `count`
   // times when that is given.
   bool wait_for_output(const std::string& needle, int timeout_ms = 5000, std::size_t count = 1);
