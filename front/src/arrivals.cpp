@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "charset.hpp"
-#include "console.hpp"
 #include "message_file_writer.hpp"
 #include "run.hpp"
 
@@ -21,7 +20,7 @@ bool arrived(Run& run, const char* kind, Uin from, const MessageTime& time, bool
              const std::string& text) {
   ++run.arrivals;
   if (stored) ++run.stored_arrivals;
-  console_line("%s", arrival_line(kind, from, time, stored, text).c_str());
+  run.console.line("%s", arrival_line(kind, from, time, stored, text).c_str());
   if (!run.settings.inbox_file) {
     // Printed, it is kept in the user's sight; under -q nobody sees it. A
     // stored one is acknowledged even then: the server keeps its series, as
@@ -30,7 +29,7 @@ bool arrived(Run& run, const char* kind, Uin from, const MessageTime& time, bool
   }
   const std::string& path = *run.settings.inbox_file;
   if (const int error = append_synced(path, format_entry(from, text))) {
-    console_error("Cannot save to the inbox %s [%d:%s]: %s; it stays on the server",
+    run.console.error("Cannot save to the inbox %s [%d:%s]: %s; it stays on the server",
                   path.c_str(), error, std::strerror(error),
                   arrival_head(kind, from, time, stored).c_str());
     run.inbox_failed = true;

@@ -1,10 +1,6 @@
 #include "console.hpp"
 
 #include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
-#include <string>
-
 
 namespace dovetel::front {
 
@@ -14,10 +10,12 @@ namespace {
 // buffer of its own size, so no line is ever cut.
 constexpr std::size_t kConsoleLineSize = 512;
 
-bool quiet = false;
+constexpr char kErrorPrefix[] = "dovetel: ";
 
-int write_line(std::FILE* stream, const char* prefix, const char* format, std::va_list args) {
-  if (quiet) return 0;
+}  // namespace
+
+int Console::write(bool to_error, const char* format, std::va_list args) {
+  if (quiet_) return 0;
   char small[kConsoleLineSize];
   std::va_list again;
   va_copy(again, args);
@@ -26,41 +24,38 @@ int write_line(std::FILE* stream, const char* prefix, const char* format, std::v
     va_end(again);
     return 0;
   }
-  if (static_cast<std::size_t>(length) < sizeof small) {
-    std::fprintf(stream, "%s%s\n", prefix, small);
-  } else {
-    std::string whole(static_cast<std::size_t>(length) + 1, '\0');
+  std::string whole;
+  const char* text = small;
+  if (static_cast<std::size_t>(length) >= sizeof small) {
+    whole.assign(static_cast<std::size_t>(length) + 1, '\0');
     std::vsnprintf(whole.data(), whole.size(), format, again);
-    std::fprintf(stream, "%s%s\n", prefix, whole.c_str());
+    text = whole.c_str();
   }
   va_end(again);
+  const char* prefix = to_error ? kErrorPrefix : "";
+  if (std::FILE* stream = to_error ? err_ : out_) {
+    std::fprintf(stream, "%s%s\n", prefix, text);
+  } else {
+    std::string& kept = to_error ? err_text_ : out_text_;
+    kept.append(prefix).append(text, static_cast<std::size_t>(length)).push_back('\n');
+  }
   return length;
 }
 
-}  // namespace
-
-int console_line(const char* format, ...) {
+int Console::line(const char* format, ...) {
   std::va_list args;
   va_start(args, format);
-  const int length = write_line(stdout, "", format, args);
+  const int length = write(false, format, args);
   va_end(args);
   return length;
 }
 
-int console_error(const char* format, ...) {
+int Console::error(const char* format, ...) {
   std::va_list args;
   va_start(args, format);
-  const int length = write_line(stderr, "dovetel: ", format, args);
+  const int length = write(true, format, args);
   va_end(args);
   return length;
-}
-
-void set_console_quiet(bool on) { quiet = on; }
-bool console_quiet() { return quiet; }
-
-void end_program(int status) {
-  std::fflush(nullptr);
-  std::exit(status);
 }
 
 }  // namespace dovetel::front

@@ -1,25 +1,50 @@
-// The program's two console routines and its one way out. Every line the
-// program itself prints goes through console_line (standard output) or
-// console_error (standard error, with the program's name in front); both
-// print nothing once set_console_quiet(true) has been called (-q).
+// The program's console: every line the program itself prints goes through
+// one, to standard output (line) or to standard error with the program's
+// name in front (error). A quiet console (-q) prints nothing. The program's
+// console writes to the process's streams; a console made without streams
+// keeps the text, so that a test reads exactly what a run printed.
 #pragma once
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
 
 namespace dovetel::front {
 
 inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitFailure = -1;  // the shell sees 255
 
-// Formats the line (any length: a long line is printed whole), writes it and
-// a newline to standard output, and returns the formatted text's length;
-// 0 and nothing written while quiet.
-int console_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// The same on standard error, as "dovetel: <text>".
-int console_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+class Console {
+ public:
+  // Writes to the two streams.
+  Console(std::FILE* out, std::FILE* err) : out_(out), err_(err) {}
+  // Keeps what it is given: out_text() and err_text().
+  Console() = default;
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
 
-void set_console_quiet(bool quiet);
-bool console_quiet();
+  // Formats the line (any length: a long line is printed whole), writes it
+  // and a newline, and returns the formatted text's length; 0 and nothing
+  // written while quiet.
+  int line(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // The same on standard error, as "dovetel: <text>".
+  int error(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// Ends the program with the status; output written so far is flushed.
-[[noreturn]] void end_program(int status);
+  void set_quiet(bool quiet) { quiet_ = quiet; }
+  bool quiet() const { return quiet_; }
+
+  // What a console without streams was given.
+  const std::string& out_text() const { return out_text_; }
+  const std::string& err_text() const { return err_text_; }
+
+ private:
+  int write(bool to_error, const char* format, std::va_list args);
+
+  std::FILE* out_ = nullptr;
+  std::FILE* err_ = nullptr;
+  std::string out_text_;
+  std::string err_text_;
+  bool quiet_ = false;
+};
 
 }  // namespace dovetel::front

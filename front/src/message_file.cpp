@@ -77,7 +77,8 @@ std::string convert_line_breaks(const std::string& line) {
 
 }  // namespace
 
-std::optional<MessageFileProblem> read_entries(std::FILE* in, std::vector<MessageEntry>& entries) {
+std::optional<MessageFileProblem> read_entries(std::FILE* in, std::vector<MessageEntry>& entries,
+                                               Console& console) {
   try {
     std::vector<Line> lines;
     if (auto problem = read_lines(in, lines)) return problem;
@@ -101,11 +102,11 @@ std::optional<MessageFileProblem> read_entries(std::FILE* in, std::vector<Messag
 
     // The message lines as written, "$" and all.
     for (const MessageEntry& entry : read) {
-      console_line("--> got uin %d", entry.uin);
-      console_line("    got message %s",
+      console.line("--> got uin %d", entry.uin);
+      console.line("    got message %s",
                    lines[static_cast<std::size_t>(entry.line) - 1].text.c_str());
     }
-    console_line("No more messages found");
+    console.line("No more messages found");
     entries.insert(entries.end(), std::make_move_iterator(read.begin()),
                    std::make_move_iterator(read.end()));
     return std::nullopt;
@@ -122,32 +123,33 @@ std::size_t longest_sendable_text(bool url_message, std::size_t url_length) {
   return std::min(kMaxMessageText, kMaxUrlTexts - std::min(url_length, kMaxMessageText));
 }
 
-int read_message_file(const char* path, const SenderSettings& settings,
-                      std::vector<MessageEntry>& message_list) {
+bool read_message_file(const char* path, const SenderSettings& settings,
+                       std::vector<MessageEntry>& message_list, Console& console,
+                       std::FILE* standard_input) {
   const bool from_stdin = std::strcmp(path, "-") == 0;
-  std::FILE* in = from_stdin ? stdin : std::fopen(path, "r");
+  std::FILE* in = from_stdin ? standard_input : std::fopen(path, "r");
   if (in == nullptr) {
     const int error = errno;
-    console_error("Cannot open file %s [%d:%s]\n", path, error, std::strerror(error));
-    end_program(kExitFailure);
+    console.error("Cannot open file %s [%d:%s]\n", path, error, std::strerror(error));
+    return false;
   }
-  const auto problem = read_entries(in, message_list);
+  const auto problem = read_entries(in, message_list, console);
   if (!from_stdin) std::fclose(in);
   if (problem) {
     switch (problem->kind) {
       case MessageFileProblem::Kind::out_of_memory:
-        console_error("out of memory... you lack ram, buy more");
+        console.error("out of memory... you lack ram, buy more");
         break;
       case MessageFileProblem::Kind::read_error:
-        console_error("Cannot read file %s [%d:%s]\n", path, problem->error_number,
+        console.error("Cannot read file %s [%d:%s]\n", path, problem->error_number,
                       std::strerror(problem->error_number));
         break;
       case MessageFileProblem::Kind::bad_entry:
-        console_error("%s, line %ld: %s", from_stdin ? "standard input" : path, problem->line,
+        console.error("%s, line %ld: %s", from_stdin ? "standard input" : path, problem->line,
                       problem->what.c_str());
         break;
     }
-    end_program(kExitFailure);
+    return false;
   }
 
   const bool url_message = settings.url_enabled != 0;
@@ -156,18 +158,18 @@ int read_message_file(const char* path, const SenderSettings& settings,
   bool sendable = true;
   for (const MessageEntry& entry : message_list) {
     if (const auto why = unsendable(settings.charset, entry.text)) {
-      console_error("%s, line %ld, %s; nothing is sent", from_stdin ? "standard input" : path,
+      console.error("%s, line %ld, %s; nothing is sent", from_stdin ? "standard input" : path,
                     entry.line, why->c_str());
       sendable = false;
     }
   }
   if (url_message && settings.url) {
     if (const auto why = unsendable(settings.charset, *settings.url)) {
-      console_error("The URL, %s; nothing is sent", why->c_str());
+      console.error("The URL, %s; nothing is sent", why->c_str());
       sendable = false;
     }
   }
-  if (!sendable) end_program(kExitFailure);
+  if (!sendable) return false;
 
   const std::size_t url_length =
       url_message && settings.url ? wire_length(settings.charset, *settings.url) : 0;
@@ -175,11 +177,11 @@ int read_message_file(const char* path, const SenderSettings& settings,
   for (const MessageEntry& entry : message_list) {
     const std::size_t length = wire_length(settings.charset, entry.text);
     if (length > limit) {
-      console_error("The message to %d on line %ld has %zu characters; only the first %zu are sent",
+      console.error("The message to %d on line %ld has %zu characters; only the first %zu are sent",
                     entry.uin, entry.line, length, limit);
     }
   }
-  return -1;
+  return true;
 }
 
 }  // namespace dovetel::front

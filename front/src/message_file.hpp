@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "console.hpp"
+
 namespace dovetel::front {
 
 struct MessageEntry {
@@ -31,17 +33,19 @@ struct MessageFileProblem {
 // Reads the whole stream into `entries`, printing "--> got uin" and
 // "    got message" for each entry and "No more messages found" at its end.
 // Checks every line first: a file that breaks the format adds no entry.
-std::optional<MessageFileProblem> read_entries(std::FILE* in, std::vector<MessageEntry>& entries);
+std::optional<MessageFileProblem> read_entries(std::FILE* in, std::vector<MessageEntry>& entries,
+                                               Console& console);
 
-// Reads the file (or standard input for "-") into message_list, every entry
-// in file order with no limit on their number, before the session starts. A file that cannot be opened or read, or that breaks the
-// format, ends the program with one error line and the failure status.
+// Reads the file (or `standard_input` for "-") into message_list, every
+// entry in file order with no limit on their number, before the session
+// starts. A file that cannot be opened or read, or that breaks the format,
+// gets one error line and false: the run ends with the failure status.
 // Refuses, naming line and character, every entry (and the URL) that the
-// charset cannot put on the wire, and ends the program then. Warns about
-// every message longer than one message can carry. Returns -1:
-// the input ended where a UIN line was expected.
-int read_message_file(const char* path, const SenderSettings& settings,
-                      std::vector<MessageEntry>& message_list);
+// charset cannot put on the wire, and gives false then. Warns about every
+// message longer than one message can carry.
+bool read_message_file(const char* path, const SenderSettings& settings,
+                       std::vector<MessageEntry>& message_list, Console& console,
+                       std::FILE* standard_input);
 
 // The longest text one entry can send whole: a plain message's limit, or
 // what is left of a URL message beside the URL.

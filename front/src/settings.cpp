@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "charset.hpp"
@@ -29,6 +30,8 @@ constexpr char kBannerWhere[] =
 // Apart from the regular-file type, only the owner's read, write and execute
 // bits may be set on the configuration file.
 constexpr mode_t kAllowedConfigMode = S_IFREG | S_IRWXU;  // 0100700
+
+void print_usage(Console& console, const char* info);
 
 std::string invalid_number(std::string_view name, std::string_view value) {
   return "Invalid number for " + std::string(name) + ": " + std::string(value);
@@ -72,61 +75,58 @@ bool same_key(std::string_view key, std::string_view name) {
   return true;
 }
 
-// The home directory: HOME, or the password database's entry when HOME is
-// unset or empty. Empty when there is none at all.
-std::string home_directory() {
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && *home != '\0') return home;
-  const passwd* entry = getpwuid(getuid());
-  if (entry != nullptr && entry->pw_dir != nullptr) return entry->pw_dir;
-  return {};
-}
-
-// Refuses a file that another user owns or that anybody else may use. The
-// checks look at the opened file itself, so the file checked is the file
-// read.
-void check_config_file(std::FILE* file, const std::string& path) {
+// Refuses a file that another user owns or that anybody else may use: the
+// reason, for the usage text. The checks look at the opened file itself, so
+// the file checked is the file read.
+std::optional<std::string> check_config_file(std::FILE* file, const std::string& path,
+                                             Console& console) {
   struct stat info {};
   if (fstat(fileno(file), &info) != 0) {
-    console_error("Cannot determine owner and access right via stat.");
-    console_error("Please check file options manually.");
-    return;
+    console.error("Cannot determine owner and access right via stat.");
+    console.error("Please check file options manually.");
+    return std::nullopt;
   }
-  if (info.st_uid != getuid()) {
-    show_usage(("The file " + path + " is not owned by you - sorry.").c_str());
-  }
+  if (info.st_uid != getuid()) return "The file " + path + " is not owned by you - sorry.";
   if ((info.st_mode & ~kAllowedConfigMode) != 0) {
-    show_usage("The config file must have the access rights 700.");
+    return "The config file must have the access rights 700.";
   }
+  return std::nullopt;
 }
 
-void read_config_tokens(std::FILE* file, const std::string& path, SenderSettings& into) {
-  if (auto refused = apply_config_tokens(file, into)) show_usage(refused->c_str());
-  if (std::ferror(file)) {
-    const int error = errno;
-    console_error("Cannot read config file %s [%d:%s]", path.c_str(), error, std::strerror(error));
-    end_program(kExitFailure);
-  }
-}
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
 
-void load_config_file(SenderSettings& into) {
-  const std::string home = home_directory();
+// Reads ~/.dovetelrc into `into`; an exit status when the run ends here.
+std::optional<int> load_config_file(SenderSettings& into, const std::string& home,
+                                    Console& console) {
   if (home.empty()) {
-    console_error("No home directory found, so no config file");
-    console_error("Try to find UID/password at command line");
-    return;
+    console.error("No home directory found, so no config file");
+    console.error("Try to find UID/password at command line");
+    return std::nullopt;
   }
   const std::string path = home + (home.back() == '/' ? "" : "/") + config_name;
-  std::FILE* file = std::fopen(path.c_str(), "r");
-  if (file == nullptr) {
-    console_error("No config file %s", path.c_str());
-    console_error("Try to find UID/password at command line");
-    return;
+  const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "r"));
+  if (!file) {
+    console.error("No config file %s", path.c_str());
+    console.error("Try to find UID/password at command line");
+    return std::nullopt;
   }
-  check_config_file(file, path);
-  console_line("Loading config from %s", path.c_str());
-  read_config_tokens(file, path, into);
-  std::fclose(file);
+  if (auto refused = check_config_file(file.get(), path, console)) {
+    print_usage(console, refused->c_str());
+    return kExitFailure;
+  }
+  console.line("Loading config from %s", path.c_str());
+  if (auto refused = apply_config_tokens(file.get(), into)) {
+    print_usage(console, refused->c_str());
+    return kExitFailure;
+  }
+  if (std::ferror(file.get())) {
+    const int error = errno;
+    console.error("Cannot read config file %s [%d:%s]", path.c_str(), error, std::strerror(error));
+    return kExitFailure;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -359,52 +359,52 @@ std::optional<std::string> apply_config_token(SenderSettings& into, std::string_
   return std::nullopt;
 }
 
-void print_banner() {
-  console_line("%s\n", kBannerTitle);
-  console_line("%s\n", kBannerWhere);
+void print_banner(Console& console) {
+  console.line("%s\n", kBannerTitle);
+  console.line("%s\n", kBannerWhere);
 }
 
 namespace {
 
-void print_usage(const char* info) {
-  console_line("%s", kBannerTitle);
-  console_line("%s\n", kBannerWhere);
-  if (info != nullptr) console_line("Info: %s\n", info);
-  console_line(
+void print_usage(Console& console, const char* info) {
+  console.line("%s", kBannerTitle);
+  console.line("%s\n", kBannerWhere);
+  if (info != nullptr) console.line("Info: %s\n", info);
+  console.line(
       "usage: dovetel [-h] [-n] [-l d] [-i<uin>] [-p<password>] [-u <url>] [-f <msgfile> | - "
       "]\n");
-  console_line("  -h            prints this help page");
-  console_line("  -f msgfile    file containing messages or stdin");
-  console_line("  -i uin        icq login number");
-  console_line("  -p password   password for login");
-  console_line("  -u url        optional global url to be transmitted");
-  console_line("  -n            turns url sending off. Only useful to override dovetelrc!");
-  console_line("  -q            be quiet and dont produce any output");
-  console_line("  -l d          define the log level of icq lib ( 0 <= d <= 4) - 0 means off\n");
-  console_line("All options override default settings stored in ~/%s", config_name);
+  console.line("  -h            prints this help page");
+  console.line("  -f msgfile    file containing messages or stdin");
+  console.line("  -i uin        icq login number");
+  console.line("  -p password   password for login");
+  console.line("  -u url        optional global url to be transmitted");
+  console.line("  -n            turns url sending off. Only useful to override dovetelrc!");
+  console.line("  -q            be quiet and dont produce any output");
+  console.line("  -l d          define the log level of icq lib ( 0 <= d <= 4) - 0 means off\n");
+  console.line("All options override default settings stored in ~/%s", config_name);
 }
 
 // The options beyond the short ones above, shown by --help.
-void print_more_options() {
-  console_line("\nMore options:");
-  console_line("  -c            confirmed mode: each message goes out until the server");
-  console_line("                confirms it; exit status 0 all confirmed, 2 some not");
-  console_line("  -w seconds    quiet period: the length of each wait for the server's");
-  console_line("                traffic (default 5), or an extra wait before logging out");
-  console_line("                in confirmed mode (default 0); 0 to 120, decimals allowed");
-  console_line("  -s host[:port]");
-  console_line("                the server; overrides icqhost and icqport");
-  console_line("  --unconfirmed file");
-  console_line("                confirmed mode: writes every entry not confirmed to file");
-  console_line("  --inbox file  appends every message that arrives to file");
-  console_line("  --charset name");
-  console_line("                how message files are written and received messages");
-  console_line("                shown: koi8-r (default), utf-8, none, or locale");
-  console_line("  --timeout seconds");
-  console_line("                bounds the whole run, from the connection on (default:");
-  console_line("                none; in confirmed mode 60 and 1 more per message)");
-  console_line("  --help        prints this help page and exits with status 0");
-  console_line("  --version     prints the version and exits with status 0");
+void print_more_options(Console& console) {
+  console.line("\nMore options:");
+  console.line("  -c            confirmed mode: each message goes out until the server");
+  console.line("                confirms it; exit status 0 all confirmed, 2 some not");
+  console.line("  -w seconds    quiet period: the length of each wait for the server's");
+  console.line("                traffic (default 5), or an extra wait before logging out");
+  console.line("                in confirmed mode (default 0); 0 to 120, decimals allowed");
+  console.line("  -s host[:port]");
+  console.line("                the server; overrides icqhost and icqport");
+  console.line("  --unconfirmed file");
+  console.line("                confirmed mode: writes every entry not confirmed to file");
+  console.line("  --inbox file  appends every message that arrives to file");
+  console.line("  --charset name");
+  console.line("                how message files are written and received messages");
+  console.line("                shown: koi8-r (default), utf-8, none, or locale");
+  console.line("  --timeout seconds");
+  console.line("                bounds the whole run, from the connection on (default:");
+  console.line("                none; in confirmed mode 60 and 1 more per message)");
+  console.line("  --help        prints this help page and exits with status 0");
+  console.line("  --version     prints the version and exits with status 0");
 }
 
 // Long options have no short form; their codes lie above every character.
@@ -420,41 +420,64 @@ constexpr option kLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-}  // namespace
-
-void show_usage(const char* info) {
-  print_usage(info);
-  end_program(kExitFailure);
+CommandLineEnd usage_end(std::string info) {
+  return CommandLineEnd{CommandLineEnd::Kind::usage, std::move(info)};
 }
 
-void parse_command_line(SenderSettings& into, int argc, char** argv) {
+// Prints what ends the run and gives its exit status.
+int end_command_line(const CommandLineEnd& end, Console& console) {
+  switch (end.kind) {
+    case CommandLineEnd::Kind::help:
+      print_usage(console, nullptr);
+      print_more_options(console);
+      return kExitSuccess;
+    case CommandLineEnd::Kind::version:
+      console.line("%s", kVersion);
+      return kExitSuccess;
+    case CommandLineEnd::Kind::usage:
+      break;
+  }
+  print_usage(console, end.info.empty() ? nullptr : end.info.c_str());
+  return kExitFailure;
+}
+
+// Parses the command line; the options before the one that ended it are
+// applied, and a -q among them makes the console quiet.
+std::optional<CommandLineEnd> apply_command_line(SenderSettings& into, int argc, char** argv,
+                                                 Console& console) {
+  auto end = parse_command_line(into, argc, argv);
+  if (into.quiet) console.set_quiet(true);
+  return end;
+}
+
+}  // namespace
+
+std::optional<CommandLineEnd> parse_command_line(SenderSettings& into, int argc, char** argv) {
+  // Parsing starts afresh each time, however often it is called.
+  optind = 0;
   // "+": options end at the first argument that is not one.
   int option;
   while ((option = getopt_long(argc, argv, "+hl:qi:u:p:f:ncw:s:", kLongOptions, nullptr)) != -1) {
     switch (option) {
       case 'h':
-        show_usage(nullptr);
+        return usage_end("");
       case kHelp:
-        print_usage(nullptr);
-        print_more_options();
-        end_program(kExitSuccess);
+        return CommandLineEnd{CommandLineEnd::Kind::help, {}};
       case kVersionOption:
-        console_line("%s", kVersion);
-        end_program(kExitSuccess);
+        return CommandLineEnd{CommandLineEnd::Kind::version, {}};
       case 'l': {
         const auto level = parse_atoi(optarg);
-        if (!level) show_usage(invalid_number("-l", optarg).c_str());
+        if (!level) return usage_end(invalid_number("-l", optarg));
         // One byte: the value is taken modulo 256.
         into.log_level = static_cast<std::uint8_t>(*level);
         break;
       }
       case 'q':
         into.quiet = 1;
-        set_console_quiet(true);
         break;
       case 'i': {
         const auto uin = parse_atoi(optarg);
-        if (!uin) show_usage(invalid_number("-i", optarg).c_str());
+        if (!uin) return usage_end(invalid_number("-i", optarg));
         into.own_uin = *uin;
         break;
       }
@@ -463,7 +486,7 @@ void parse_command_line(SenderSettings& into, int argc, char** argv) {
         into.url_enabled = 1;
         break;
       case 'p':
-        if (auto refused = set_password(into, optarg)) show_usage(refused->c_str());
+        if (auto refused = set_password(into, optarg)) return usage_end(*refused);
         break;
       case 'f':
         into.message_file = optarg;
@@ -476,16 +499,15 @@ void parse_command_line(SenderSettings& into, int argc, char** argv) {
         break;
       case 'w': {
         const auto period = parse_quiet_period(optarg);
-        if (!period) show_usage(invalid_quiet_period("-w", optarg).c_str());
+        if (!period) return usage_end(invalid_quiet_period("-w", optarg));
         into.quiet_period = *period;
         break;
       }
       case 's': {
         const auto address = parse_server_address(optarg);
         if (!address) {
-          show_usage(("Invalid server for -s: " + std::string(optarg) + " (" +
-                      std::string(server_address_rule(optarg)) + ")")
-                         .c_str());
+          return usage_end("Invalid server for -s: " + std::string(optarg) + " (" +
+                           std::string(server_address_rule(optarg)) + ")");
         }
         into.server_host = address->host;
         into.server_named = true;
@@ -493,53 +515,84 @@ void parse_command_line(SenderSettings& into, int argc, char** argv) {
         break;
       }
       case kUnconfirmed:
-        if (*optarg == '\0') show_usage("--unconfirmed needs a file name");
+        if (*optarg == '\0') return usage_end("--unconfirmed needs a file name");
         into.unconfirmed_file = optarg;
         break;
       case kInbox:
-        if (*optarg == '\0') show_usage("--inbox needs a file name");
+        if (*optarg == '\0') return usage_end("--inbox needs a file name");
         into.inbox_file = optarg;
         break;
       case kCharset: {
         const auto charset = parse_charset(optarg);
-        if (!charset) show_usage(invalid_charset("--charset", optarg).c_str());
+        if (!charset) return usage_end(invalid_charset("--charset", optarg));
         into.charset = *charset;
         into.charset_named = true;
         break;
       }
       case kTimeout: {
         const auto timeout = parse_run_timeout(optarg);
-        if (!timeout) show_usage(invalid_timeout("--timeout", optarg).c_str());
+        if (!timeout) return usage_end(invalid_timeout("--timeout", optarg));
         into.timeout = *timeout;
         break;
       }
       default:
-        show_usage("Wrong parameters");
+        return usage_end("Wrong parameters");
     }
   }
+  return std::nullopt;
 }
 
-void load_settings(SenderSettings& into, int argc, char** argv) {
-  load_config_file(into);
-  parse_command_line(into, argc, argv);
-  if (into.own_uin <= 0) show_usage("no UIN supplied via the -i parameter");
-  if (into.password[0] == '\0') show_usage("no password supplied");
-  if (!into.message_file || into.message_file->empty()) {
-    show_usage("no message file supplied");
-  }
-  // Only a confirmed run knows which messages were not confirmed.
-  if (into.unconfirmed_file && !into.confirm) {
-    show_usage("--unconfirmed needs confirmed mode (-c, or confirm=yes in ~/.dovetelrc)");
-  }
+std::string home_directory() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0') return home;
+  const passwd* entry = getpwuid(getuid());
+  if (entry != nullptr && entry->pw_dir != nullptr) return entry->pw_dir;
+  return {};
 }
 
-void require_server(const SenderSettings& settings) {
-  if (!settings.server_named && settings.server_host.empty()) {
-    console_error("No server is set: name one with icqhost=HOST (and icqport=PORT) in ~/%s, or "
-                  "with -s HOST[:PORT]",
-                  config_name);
-    end_program(kExitFailure);
+LoadedSettings load_settings(int argc, char** argv, const std::string& home, Console& console) {
+  // --help and --version first, without the configuration file. getopt
+  // reports an unknown option itself: only the second pass may.
+  {
+    SenderSettings scratch;
+    const int report = opterr;
+    opterr = 0;
+    const auto end = parse_command_line(scratch, argc, argv);
+    opterr = report;
+    if (end && end->kind != CommandLineEnd::Kind::usage) {
+      if (scratch.quiet) console.set_quiet(true);
+      return {std::nullopt, end_command_line(*end, console)};
+    }
   }
+  SenderSettings into;
+  if (const auto status = load_config_file(into, home, console)) return {std::nullopt, *status};
+  if (const auto end = apply_command_line(into, argc, argv, console)) {
+    return {std::nullopt, end_command_line(*end, console)};
+  }
+  const char* refused = nullptr;
+  if (into.own_uin <= 0) {
+    refused = "no UIN supplied via the -i parameter";
+  } else if (into.password[0] == '\0') {
+    refused = "no password supplied";
+  } else if (!into.message_file || into.message_file->empty()) {
+    refused = "no message file supplied";
+  } else if (into.unconfirmed_file && !into.confirm) {
+    // Only a confirmed run knows which messages were not confirmed.
+    refused = "--unconfirmed needs confirmed mode (-c, or confirm=yes in ~/.dovetelrc)";
+  }
+  if (refused != nullptr) {
+    print_usage(console, refused);
+    return {std::nullopt, kExitFailure};
+  }
+  return {std::move(into), kExitSuccess};
+}
+
+bool require_server(const SenderSettings& settings, Console& console) {
+  if (settings.server_named || !settings.server_host.empty()) return true;
+  console.error("No server is set: name one with icqhost=HOST (and icqport=PORT) in ~/%s, or "
+                "with -s HOST[:PORT]",
+                config_name);
+  return false;
 }
 
 }  // namespace dovetel::front

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "console.hpp"
 #include "dovetel/text_encoding.hpp"
 
 // The server used when neither the configuration file nor the command line
@@ -67,6 +68,8 @@ struct SenderSettings {
   bool charset_named = false;                   // --charset or charset= was given
   std::optional<RunTimeout> timeout;            // --timeout, timeout=
 
+  bool operator==(const SenderSettings&) const = default;
+
   QuietPeriod quiet_period_or_default() const {
     return quiet_period.value_or(confirm ? kDefaultConfirmedQuietPeriod : kDefaultDrain);
   }
@@ -80,18 +83,38 @@ struct SenderSettings {
 
 inline constexpr char config_name[] = ".dovetelrc";
 
-// Fills `into` from the configuration file and the command line and
-// returns only when the own UIN, the password and the message file are
-// known; on every failure it ends the program.
-void load_settings(SenderSettings& into, int argc, char** argv);
-// Ends the program, before any traffic, when no server was named and the
-// build has no default host.
-void require_server(const SenderSettings& settings);
-// Applies the command-line options; called by load_settings.
-void parse_command_line(SenderSettings& into, int argc, char** argv);
-// Prints the usage text (with "Info: <info>" when info is given) and ends
-// the program with the failure status.
-[[noreturn]] void show_usage(const char* info);
+// What the configuration file and the command line came to: the settings to
+// run with, or the exit status the program ends with here, its lines
+// already printed.
+struct LoadedSettings {
+  std::optional<SenderSettings> settings;
+  int status = kExitSuccess;
+};
+
+// The home directory: HOME, or the password database's entry when HOME is
+// unset or empty. Empty when there is none at all.
+std::string home_directory();
+
+// Reads the configuration file in `home` (none when empty), then the
+// command line (argv[0] is the program's name). Gives settings only when
+// the own UIN, the password and the message file are known. --help and
+// --version are answered before the configuration file is read. A -q makes
+// the console quiet.
+LoadedSettings load_settings(int argc, char** argv, const std::string& home, Console& console);
+// Whether a server is named, or the build has a default host; when not,
+// the line that says so.
+bool require_server(const SenderSettings& settings, Console& console);
+
+// What the command line asks for besides settings: to go on, or to end
+// with the help, the version or the usage text (with "Info: <info>" when
+// the info is not empty).
+struct CommandLineEnd {
+  enum class Kind { help, version, usage };
+  Kind kind = Kind::usage;
+  std::string info;
+};
+// Applies the command-line options, up to the first one that ends the run.
+std::optional<CommandLineEnd> parse_command_line(SenderSettings& into, int argc, char** argv);
 
 // A quiet period in seconds: digits with an optional decimal part (at most
 // three decimals), from 0 to 120.
@@ -137,6 +160,6 @@ std::optional<std::string> apply_config_token(SenderSettings& into, std::string_
 std::optional<std::string> apply_config_tokens(std::FILE* file, SenderSettings& into);
 
 // The two banner lines.
-void print_banner();
+void print_banner(Console& console);
 
 }  // namespace dovetel::front

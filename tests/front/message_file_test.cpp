@@ -46,14 +46,7 @@ struct MemoryStream {
 // Keeps the console lines of the reader out of the test output.
 class QuietConsole : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_quiet_ = console_quiet();
-    set_console_quiet(true);
-  }
-  void TearDown() override { set_console_quiet(saved_quiet_); }
-
- private:
-  bool saved_quiet_ = false;
+  Console console;
 };
 
 struct BadEntry {
@@ -151,7 +144,7 @@ TEST_P(ReadEntries, GivesTheEntriesOrTheLineAtFault) {
   const MessageEntry earlier{42, "earlier", 9};
   std::vector<MessageEntry> entries{earlier};
 
-  const auto problem = read_entries(stream.file, entries);
+  const auto problem = read_entries(stream.file, entries, console);
 
   if (c.problem) {
     ASSERT_TRUE(problem.has_value());
@@ -235,15 +228,11 @@ class StreamCapture {
 
 class ConsoleLines : public ::testing::Test {
  protected:
-  void SetUp() override { saved_quiet_ = console_quiet(); }
-  void TearDown() override { set_console_quiet(saved_quiet_); }
-
- private:
-  bool saved_quiet_ = false;
+  Console console{stdout, stderr};
 };
 
 TEST_F(ConsoleLines, ArePrintedWholeWhateverTheirLength) {
-  set_console_quiet(false);
+  console.set_quiet(false);
   // The formatted line is "<a>|42|<b>"; 511 characters still fit the first
   // buffer, 512 and more do not.
   for (const std::size_t length :
@@ -256,28 +245,42 @@ TEST_F(ConsoleLines, ArePrintedWholeWhateverTheirLength) {
 
     StreamCapture out(stdout);
     ASSERT_TRUE(out.ok());
-    const int printed = console_line("%s|%d|%s", a.c_str(), 42, b.c_str());
+    const int printed = console.line("%s|%d|%s", a.c_str(), 42, b.c_str());
     EXPECT_EQ(out.finish(), line + "\n");
     EXPECT_EQ(printed, static_cast<int>(length));
 
     StreamCapture err(stderr);
     ASSERT_TRUE(err.ok());
-    const int printed_error = console_error("%s|%d|%s", a.c_str(), 42, b.c_str());
+    const int printed_error = console.error("%s|%d|%s", a.c_str(), 42, b.c_str());
     EXPECT_EQ(err.finish(), "dovetel: " + line + "\n");
     EXPECT_EQ(printed_error, static_cast<int>(length));
   }
 }
 
+// A console without streams keeps what it is given, each stream apart,
+// and nothing while quiet: what a test of a whole run reads.
+TEST(KeptConsole, KeepsEachStreamWholeAndNothingWhileQuiet) {
+  Console kept;
+  const std::string long_text(3000, 'k');
+  EXPECT_EQ(kept.line("%s", long_text.c_str()), 3000);
+  EXPECT_EQ(kept.error("failed [%d]", 2), 10);
+  kept.set_quiet(true);
+  EXPECT_EQ(kept.line("hidden"), 0);
+  EXPECT_EQ(kept.error("hidden"), 0);
+  EXPECT_EQ(kept.out_text(), long_text + "\n");
+  EXPECT_EQ(kept.err_text(), "dovetel: failed [2]\n");
+}
+
 TEST_F(ConsoleLines, PrintNothingWhileQuiet) {
-  set_console_quiet(true);
+  console.set_quiet(true);
   const std::string long_text(3000, 'q');
   for (const char* text : {"short", long_text.c_str()}) {
     StreamCapture out(stdout);
     StreamCapture err(stderr);
     ASSERT_TRUE(out.ok());
     ASSERT_TRUE(err.ok());
-    EXPECT_EQ(console_line("%s", text), 0);
-    EXPECT_EQ(console_error("%s", text), 0);
+    EXPECT_EQ(console.line("%s", text), 0);
+    EXPECT_EQ(console.error("%s", text), 0);
     EXPECT_EQ(out.finish(), "");
     EXPECT_EQ(err.finish(), "");
   }

@@ -47,11 +47,8 @@ class WriterTest : public ::testing::Test {
     char pattern[] = "/tmp/dovetel-writer-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir = pattern;
-    saved_quiet_ = console_quiet();
-    set_console_quiet(true);
   }
   void TearDown() override {
-    set_console_quiet(saved_quiet_);
     std::filesystem::remove_all(dir);
   }
   // What the message-file reader makes of the file.
@@ -60,7 +57,7 @@ class WriterTest : public ::testing::Test {
     std::FILE* in = std::fopen(path.c_str(), "r");
     EXPECT_NE(in, nullptr);
     if (in == nullptr) return entries;
-    EXPECT_EQ(read_entries(in, entries), std::nullopt);
+    EXPECT_EQ(read_entries(in, entries, console), std::nullopt);
     std::fclose(in);
     return entries;
   }
@@ -77,7 +74,7 @@ class WriterTest : public ::testing::Test {
   std::string dir;
 
  private:
-  bool saved_quiet_ = false;
+  Console console;  // keeps the reader's lines out of the test output
 };
 
 TEST(FormatEntry, WritesEveryLineBreakAsADollar) {

@@ -19,9 +19,11 @@ std::string password_of(const SenderSettings& s) {
   return std::string(s.password.data(), s.password.size());
 }
 
-// Names every field that differs, so a failure shows what a token changed.
+// Whole settings equal (every field, by operator==); a failure names the
+// fields that differ, so it shows what a token changed.
 ::testing::AssertionResult same_settings(const SenderSettings& actual,
                                          const SenderSettings& expected) {
+  if (actual == expected) return ::testing::AssertionSuccess();
   std::string diff;
   auto check = [&diff](bool same, const char* name) {
     if (!same) diff += std::string(" ") + name;
@@ -42,7 +44,7 @@ std::string password_of(const SenderSettings& s) {
   check(actual.charset == expected.charset, "charset");
   check(actual.charset_named == expected.charset_named, "charset_named");
   check(actual.timeout == expected.timeout, "timeout");
-  if (diff.empty()) return ::testing::AssertionSuccess();
+  check(actual.log_level == expected.log_level, "log_level");
   return ::testing::AssertionFailure()
          << "fields differ:" << diff << " (own_uin " << actual.own_uin << ", server_port "
          << actual.server_port << ", server_host \"" << actual.server_host << "\")";

@@ -26,12 +26,10 @@ class CharsetTest : public ProgramAgainst<ScriptedServer> {
   // Runs with `environment` added to the usual one (which has LC_ALL=C).
   ProgramResult run_in(const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& environment) {
-    ProgramOptions options;
-    options.args = args;
-    options.environment = environment_with_home(home.path());
-    for (const auto& [name, value] : environment) options.environment[name] = value;
-    ProgramRun program(std::move(options));
-    return server.serve(program);
+    std::map<std::string, std::string> variables{{"LC_ALL", "C"}};
+    for (const auto& [name, value] : environment) variables[name] = value;
+    const ScopedEnvironment scoped(variables);
+    return run(args);
   }
 
   // The texts of the message packets the program sent, one per packet

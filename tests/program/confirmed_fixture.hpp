@@ -36,48 +36,12 @@ struct Arrival {
   SteadyClock::time_point at;
 };
 
-class SelectiveServer {
+class SelectiveServer : public SimulatedServer {
  public:
   // True for a datagram the server ignores; it may also close the server.
   using Filter = std::function<bool(const Bytes& datagram, SelectiveServer& server)>;
   // Called for each datagram not ignored, after the usual answers.
   using Script = std::function<void(const Bytes& datagram, SelectiveServer& server)>;
-
-  std::uint16_t port() const { return peer_.port(); }
-  std::string config_lines() const {
-    return "icqhost=127.0.0.1\nicqport=" + std::to_string(port()) + "\n";
-  }
-  // Stops answering at all: the socket is closed.
-  void close() { peer_.close(); }
-  // Sends bytes as they are.
-  void send_raw(const Bytes& datagram) { peer_.send(datagram); }
-
-  // Serves until the program has exited; returns the program's result.
-  ProgramResult serve(ProgramRun& program, int timeout_ms = 120000) {
-    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeout_ms);
-    auto take = [&](int wait_ms) {
-      auto datagram = peer_.receive(wait_ms);
-      if (!datagram) return false;
-      received.push_back({*datagram, SteadyClock::now()});
-      if (ignore && ignore(*datagram, *this)) return true;
-      answer(*datagram);
-      if (script) script(*datagram, *this);
-      return true;
-    };
-    SteadyClock::time_point next_tick = SteadyClock::now();
-    while (program.running() && SteadyClock::now() < deadline) {
-      take(50);
-      if (tick && SteadyClock::now() >= next_tick) {
-        tick(*this);
-        next_tick = SteadyClock::now() + std::chrono::milliseconds(50);
-      }
-    }
-    while (received.size() < 10000 && take(0)) {
-    }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-    return program.finish(static_cast<int>(std::max<long>(left.count(), 1000)));
-  }
 
   std::vector<Arrival> with_command(std::uint16_t command) const {
     std::vector<Arrival> found;
@@ -89,30 +53,35 @@ class SelectiveServer {
 
   Filter ignore;
   Script script;
-  // Called about every 50 ms while the program runs, for packets the server
-  // sends of its own accord.
+  // Called every 50 ms of the run's clock, for packets the server sends of
+  // its own accord.
   std::function<void(SelectiveServer& server)> tick;
   std::vector<Arrival> received;  // every datagram from the program, ignored ones too
+
+ protected:
+  void handle(const Bytes& datagram) override {
+    received.push_back({datagram, now()});
+    if (ignore && ignore(datagram, *this)) return;
+    answer(datagram);
+    if (script) script(datagram, *this);
+  }
+  bool ticks() const override { return static_cast<bool>(tick); }
+  void on_tick() override { tick(*this); }
 
  private:
   void answer(const Bytes& datagram) {
     const std::uint16_t command = command_of(datagram);
-    if (command != client_cmd::ack) {
-      peer_.send(ServerPacket(server_cmd::ack, sequence_of(datagram)));
-    }
+    if (command != client_cmd::ack) send_raw(ServerPacket(server_cmd::ack, sequence_of(datagram)));
     if (command == client_cmd::login) {
-      peer_.send(ServerPacket(server_cmd::login_reply, sequence_++)
-                     .le32(uin_of(datagram))
-                     .raw(hex("7f 00 00 01")));
+      send_raw(ServerPacket(server_cmd::login_reply, sequence_++)
+                   .le32(uin_of(datagram))
+                   .raw(hex("7f 00 00 01")));
     }
   }
 
-  LoopbackPeer peer_;
   std::uint16_t sequence_ = 1;
 };
 
-// A temporary home, a server, and runs of the program with exactly the
-// arguments a test gives (nothing added), against that server.
 template <typename Server>
 class ProgramAgainst : public ::testing::Test {
  protected:
@@ -124,14 +93,9 @@ class ProgramAgainst : public ::testing::Test {
   }
   std::string message_file(const std::string& text) { return home.write_file("messages", text); }
 
-  // The run, killed after timeout_ms (result.timed_out) if it lasts that
-  // long.
-  ProgramResult run(const std::vector<std::string>& args, int timeout_ms = 120000) {
-    ProgramOptions options;
-    options.args = args;
-    options.environment = environment_with_home(home.path());
-    ProgramRun program(std::move(options));
-    return server.serve(program, timeout_ms);
+  // The run, inside the test process.
+  ProgramResult run(const std::vector<std::string>& args) {
+    return run_in_process(args, home.path(), server);
   }
 
   std::string server_name() const { return "127.0.0.1:" + std::to_string(server.port()); }

@@ -263,14 +263,14 @@ TEST_F(ConfirmedTest, StoredMessagesWithoutTheBeginningHoldTheRunUntilTheSeriesI
       s.send_raw(ServerPacket(server_cmd::x2, 5));
     }
     if (command_of(d) == client_cmd::ack && sequence_of(d) == 5 && !end_acknowledged) {
-      end_acknowledged = SteadyClock::now();
+      end_acknowledged = s.now();
     }
   };
   // What was lost, sent again a second after the end was acknowledged: well
   // after the program's quiet period of 0.2 s.
   server.tick = [&](SelectiveServer& s) {
     if (sent_again || !end_acknowledged ||
-        SteadyClock::now() < *end_acknowledged + std::chrono::seconds(1)) {
+        s.now() < *end_acknowledged + std::chrono::seconds(1)) {
       return;
     }
     sent_again = true;

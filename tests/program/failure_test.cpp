@@ -158,13 +158,14 @@ TEST_F(FailureTest, RunningOutOfMemoryWhileReadingIsAFailure) {
 #ifdef DOVETEL_SANITIZED
   GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
 #endif
+  server.listen_on_loopback();
   configure();
   ProgramOptions options;
   options.args = {"-f", "-"};
   options.environment = environment_with_home(home.path());
   options.address_space_limit = 64ul << 20;
   options.input = "1001\n" + std::string(96u << 20, 'm') + "\n";
-  const ProgramResult result = run_with(std::move(options));
+  const ProgramResult result = run_process(std::move(options));
   EXPECT_EQ(result.status, kFailure);
   EXPECT_EQ(result.err, "dovetel: out of memory... you lack ram, buy more\n");
   EXPECT_TRUE(server.received.empty());

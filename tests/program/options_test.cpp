@@ -210,11 +210,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- --help, -h, --version ---------------------------------------------------
 
+// --help and --version answer before the configuration is read; -h, the
+// usage text, after it.
 struct InformationCase {
   const char* name;
   std::string option;
   int status;
   std::string printed;
+  bool reads_config;
   friend void PrintTo(const InformationCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -226,16 +229,34 @@ TEST_P(InformationTest, PrintsAndEndsBeforeAnyDatagram) {
   const std::string path = configure();
   const ProgramResult result = run({c.option, "-f", message_file("1001\nhello\n")});
   EXPECT_EQ(result.status, c.status);
-  EXPECT_EQ(result.out, "Loading config from " + path + "\n" + c.printed);
+  EXPECT_EQ(result.out, (c.reads_config ? "Loading config from " + path + "\n" : "") + c.printed);
   EXPECT_EQ(result.err, "");
   EXPECT_TRUE(server.received.empty());
 }
 
+// Without a configuration file, or with one that would be refused, --help
+// and --version print nothing about it.
+TEST_F(OptionsTest, HelpAndVersionNeedNoConfigFile) {
+  for (const char* option : {"--help", "--version"}) {
+    SCOPED_TRACE(option);
+    const ProgramResult without = run({option});
+    EXPECT_EQ(without.status, 0);
+    EXPECT_EQ(without.err, "");
+    EXPECT_EQ(without.out.find("config"), std::string::npos) << without.out;
+  }
+  configure();
+  home.write_config("uid=4711\n", 0644);
+  const ProgramResult refused = run({"--version"});
+  EXPECT_EQ(refused.status, 0);
+  EXPECT_EQ(refused.out, "dovetel 0.06pre\n");
+  EXPECT_EQ(refused.err, "");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Options, InformationTest,
-    ::testing::Values(InformationCase{"LongHelp", "--help", 0, usage() + kMoreOptions},
-                      InformationCase{"ShortHelpAsBefore", "-h", kFailure, usage()},
-                      InformationCase{"Version", "--version", 0, "dovetel 0.06pre\n"}),
+    ::testing::Values(InformationCase{"LongHelp", "--help", 0, usage() + kMoreOptions, false},
+                      InformationCase{"ShortHelpAsBefore", "-h", kFailure, usage(), true},
+                      InformationCase{"Version", "--version", 0, "dovetel 0.06pre\n", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- -s ------------------------------------------------------------------------
@@ -330,9 +351,9 @@ TEST_P(QuietPeriodTest, WaitsAsLongAsItSays) {
   configure(c.config);
   SteadyClock::time_point last_message{};
   SteadyClock::time_point logout{};
-  server.script = [&](const Bytes& datagram, ScriptedServer&) {
-    if (command_of(datagram) == client_cmd::send_message) last_message = SteadyClock::now();
-    if (command_of(datagram) == client_cmd::logout) logout = SteadyClock::now();
+  server.script = [&](const Bytes& datagram, ScriptedServer& s) {
+    if (command_of(datagram) == client_cmd::send_message) last_message = s.now();
+    if (command_of(datagram) == client_cmd::logout) logout = s.now();
   };
   std::vector<std::string> args = c.args;
   args.insert(args.end(), {"-f", message_file("1001\nhello\n")});

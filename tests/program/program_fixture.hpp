@@ -1,5 +1,6 @@
-// Runs of the real dovetel program against a scripted server, each with a
-// temporary home directory of its own.
+// Runs of the dovetel program against a scripted server, each with a
+// temporary home directory of its own: inside the test process (run), or
+// as the real program, a child process (run_process).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "in_process.hpp"
 #include "support/program_run.hpp"
 #include "support/scripted_server.hpp"
 
@@ -39,19 +41,29 @@ class ProgramTest : public ::testing::Test {
   }
   std::string message_file(const std::string& text) { return home.write_file("messages", text); }
 
+  // Runs inside the test process, with `-w quiet_period` before the test's
+  // own arguments.
   ProgramResult run(const std::vector<std::string>& args,
                     std::optional<std::string> input = std::nullopt) {
+    return run_in_process(with_quiet_period(args), home.path(), server, input);
+  }
+  // Runs the real program; the server must listen on loopback
+  // (server.listen_on_loopback() before configure()).
+  ProgramResult run_process(ProgramOptions options) {
+    options.args = with_quiet_period(options.args);
+    ProgramRun program(std::move(options));
+    return server.serve(program);
+  }
+  // The same with the usual environment, HOME set to the home directory.
+  ProgramResult run_process(const std::vector<std::string>& args) {
     ProgramOptions options;
     options.args = args;
     options.environment = environment_with_home(home.path());
-    options.input = std::move(input);
-    return run_with(std::move(options));
+    return run_process(std::move(options));
   }
-  // Runs with `-w quiet_period` before the test's own arguments.
-  ProgramResult run_with(ProgramOptions options) {
-    if (!quiet_period.empty()) options.args.insert(options.args.begin(), {"-w", quiet_period});
-    ProgramRun program(std::move(options));
-    return server.serve(program);
+  std::vector<std::string> with_quiet_period(std::vector<std::string> args) const {
+    if (!quiet_period.empty()) args.insert(args.begin(), {"-w", quiet_period});
+    return args;
   }
 
   // The scripted server as the program names it in its messages.

@@ -45,7 +45,8 @@ class RunBounds : public ConfirmedTest {
   }
 
   std::uint16_t next_server_sequence = 1000;
-  const SteadyClock::time_point started = SteadyClock::now();
+  // Where the run's clock starts.
+  const SteadyClock::time_point started = ManualClock{}.now;
 };
 
 // The server goes away after confirming two messages. The program notices
@@ -67,7 +68,7 @@ TEST_F(RunBounds, AConnectionLostWhileSendingEndsTheRunAtOnce) {
     return true;
   };
   const ProgramResult result =
-      run({"-c", "--unconfirmed", unconfirmed, "-f", message_file(entries(40))}, kBoundMs);
+      run({"-c", "--unconfirmed", unconfirmed, "-f", message_file(entries(40))});
 
   ASSERT_FALSE(result.timed_out) << result.out;
   EXPECT_EQ(result.status, kFailure);
@@ -96,7 +97,7 @@ TEST_F(RunBounds, AServerThatStopsAnsweringHasTheRestGivenUpTogether) {
     return command_of(d) == client_cmd::send_message;
   };
   const ProgramResult result =
-      run({"-c", "--unconfirmed", unconfirmed, "-f", message_file(entries(100))}, kBoundMs);
+      run({"-c", "--unconfirmed", unconfirmed, "-f", message_file(entries(100))});
 
   ASSERT_FALSE(result.timed_out);
   EXPECT_EQ(result.status, kUnconfirmed);
@@ -128,7 +129,7 @@ TEST_F(RunBounds, AStoredSeriesThatNeverEndsIsWaitedForOnlyWhileItProgresses) {
     if (!begun) return;
     s.send_raw(chatter(next_server_sequence++));
   };
-  const ProgramResult result = run({"-c", "-l", "2", "-f", message_file(entries(1))}, kBoundMs);
+  const ProgramResult result = run({"-c", "-l", "2", "-f", message_file(entries(1))});
 
   ASSERT_FALSE(result.timed_out);
   EXPECT_TRUE(logged_out_while_ticking());
@@ -144,7 +145,7 @@ TEST_F(RunBounds, AStoredSeriesThatNeverEndsIsWaitedForOnlyWhileItProgresses) {
 TEST_F(RunBounds, ChatterDoesNotExtendTheQuietPeriod) {
   configure();
   server.tick = [&](SelectiveServer& s) { s.send_raw(chatter(next_server_sequence++)); };
-  const ProgramResult result = run({"-c", "-w", "0.5", "-f", message_file(entries(1))}, kBoundMs);
+  const ProgramResult result = run({"-c", "-w", "0.5", "-f", message_file(entries(1))});
 
   ASSERT_FALSE(result.timed_out);
   EXPECT_TRUE(logged_out_while_ticking());
@@ -169,7 +170,7 @@ TEST_F(RunBounds, MessagesExtendTheQuietPeriodByTenSecondsAtMost) {
                    .raw("hi")
                    .u8(0));
   };
-  const ProgramResult result = run({"-c", "-w", "0.2", "-f", message_file(entries(1))}, kBoundMs);
+  const ProgramResult result = run({"-c", "-w", "0.2", "-f", message_file(entries(1))});
 
   ASSERT_FALSE(result.timed_out);
   EXPECT_TRUE(logged_out_while_ticking());
@@ -189,8 +190,7 @@ TEST_F(RunBounds, TheTimeOutEndsAConfirmedRunWithWhatIsInFlightSaved) {
     return command_of(d) == client_cmd::send_message && recipient_of(d) == 1002;
   };
   const ProgramResult result =
-      run({"-c", "--timeout", "1", "--unconfirmed", unconfirmed, "-f", message_file(entries(2))},
-          kBoundMs);
+      run({"-c", "--timeout", "1", "--unconfirmed", unconfirmed, "-f", message_file(entries(2))});
 
   ASSERT_FALSE(result.timed_out);
   EXPECT_EQ(result.status, kUnconfirmed);
@@ -213,7 +213,7 @@ TEST_F(RunBounds, ATimeOutBeforeTheLoginEndsTheRunAsAFailure) {
     SCOPED_TRACE(confirmed ? "confirmed mode" : "default mode");
     std::vector<std::string> args = {"--timeout", "0.3", "-f", message_file(entries(1))};
     if (confirmed) args.insert(args.begin(), "-c");
-    const ProgramResult result = run(args, kBoundMs);
+    const ProgramResult result = run(args);
 
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.status, kFailure);
@@ -230,7 +230,7 @@ TEST_F(RunBounds, ATimeOutBeforeTheLoginEndsTheRunAsAFailure) {
 // confirmed.
 TEST_F(RunBounds, TheTimeOutCutsTheDefaultModesDrainsShort) {
   configure();
-  const ProgramResult result = run({"--timeout", "0.5", "-f", message_file(entries(2))}, kBoundMs);
+  const ProgramResult result = run({"--timeout", "0.5", "-f", message_file(entries(2))});
 
   ASSERT_FALSE(result.timed_out);
   EXPECT_EQ(result.status, kUnconfirmed);

@@ -289,12 +289,13 @@ INSTANTIATE_TEST_SUITE_P(Levels, LogLevelTest,
 
 // The program's socket may be numbered above what an fd_set holds.
 TEST_F(RunTest, WorksWithHighDescriptorNumbers) {
+  server.listen_on_loopback();
   configure();
   ProgramOptions options;
   options.args = {"-f", message_file("1001\nhigh\n")};
   options.environment = environment_with_home(home.path());
   options.occupy_descriptors_below = 1100;
-  const ProgramResult result = run_with(std::move(options));
+  const ProgramResult result = run_process(std::move(options));
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(messages().size(), 6u);
   EXPECT_NE(result.out.find("logged in\n"), std::string::npos);

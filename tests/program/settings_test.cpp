@@ -40,13 +40,17 @@ class RefusedSettingsTest : public ProgramTest,
 
 TEST_P(RefusedSettingsTest, ShowsTheUsageTextAndFails) {
   const RefusedCase& c = GetParam();
+  // getopt prints its own diagnostic on the process's standard error: the
+  // real program shows it.
+  const bool process = !c.getopt_says.empty();
+  if (process) server.listen_on_loopback();
   const std::string path = home.write_config(server.config_lines() + c.config);
   const std::string file = message_file("1001\nhello\n");
   std::vector<std::string> args = c.args;
   for (auto& a : args) {
     if (a == "FILE") a = file;
   }
-  const ProgramResult result = run(args);
+  const ProgramResult result = process ? run_process(args) : run(args);
   EXPECT_EQ(result.status, kFailure);
   EXPECT_EQ(result.out, "Loading config from " + path + "\n" + usage(c.info));
   if (c.getopt_says.empty()) {
@@ -147,8 +151,9 @@ INSTANTIATE_TEST_SUITE_P(
 // -q silences the usage text, but not getopt's own diagnostic nor what came
 // before the command line was read.
 TEST_F(SettingsTest, QuietSilencesTheUsageTextButNotGetopt) {
+  server.listen_on_loopback();
   const std::string path = configure();
-  const ProgramResult result = run({"-q", "-x"});
+  const ProgramResult result = run_process({"-q", "-x"});
   EXPECT_EQ(result.status, kFailure);
   EXPECT_EQ(result.out, "Loading config from " + path + "\n");
   EXPECT_NE(result.err.find("invalid option -- 'x'"), std::string::npos) << result.err;
@@ -274,7 +279,7 @@ TEST_F(SettingsTest, AHomeEndingInASlashGetsNoSecondSlash) {
   ProgramOptions options;
   options.args = {"-h"};
   options.environment = environment_with_home(home.path() + "/");
-  const ProgramResult result = run_with(std::move(options));
+  const ProgramResult result = run_process(std::move(options));
   EXPECT_EQ(result.out, "Loading config from " + path + "\n" + usage());
 }
 
@@ -294,7 +299,7 @@ TEST_P(NoHomeTest, LooksInThePasswordDatabasesHome) {
   options.args = {"-h"};
   options.environment = environment_with_home("");
   if (!GetParam()) options.environment.erase("HOME");
-  const ProgramResult result = run_with(std::move(options));
+  const ProgramResult result = run_process(std::move(options));
   EXPECT_EQ(result.status, kFailure);
   EXPECT_TRUE(result.err.starts_with("dovetel: No config file " + expected + "\n")) << result.err;
 }

@@ -15,19 +15,18 @@ class MemoryLink::End : public DatagramTransport {
 
   std::error_code send(const std::uint8_t* data, std::size_t size) override {
     if (link_.send_error_) return link_.send_error_;
+    if (link_.far_end_closed_) {
+      if (link_.receive_error_) return take_error();
+      link_.fail_receives(std::make_error_code(std::errc::connection_refused));
+      return {};
+    }
     link_.to_server_.emplace_back(data, data + size);
     return {};
   }
 
   std::error_code receive(std::uint8_t* buffer, std::size_t capacity,
                           std::size_t& size) override {
-    if (link_.receive_error_) {
-      const std::error_code e = link_.receive_error_;
-      link_.receive_error_ = {};  // taken off, as a socket's pending error is
-      std::uint64_t one = 0;
-      [[maybe_unused]] const ssize_t r = ::read(link_.event_fd_, &one, sizeof one);
-      return e;
-    }
+    if (link_.receive_error_) return take_error();
     if (link_.to_client_.empty()) return std::make_error_code(std::errc::operation_would_block);
     const Bytes d = std::move(link_.to_client_.front());
     link_.to_client_.pop_front();
@@ -41,6 +40,15 @@ class MemoryLink::End : public DatagramTransport {
   int fd() const override { return link_.event_fd_; }
 
  private:
+  // A pending error is taken off as it is reported, as a socket's is.
+  std::error_code take_error() {
+    const std::error_code e = link_.receive_error_;
+    link_.receive_error_ = {};
+    std::uint64_t one = 0;
+    [[maybe_unused]] const ssize_t r = ::read(link_.event_fd_, &one, sizeof one);
+    return e;
+  }
+
   MemoryLink& link_;
 };
 

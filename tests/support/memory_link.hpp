@@ -41,6 +41,11 @@ class MemoryLink {
   // through again. `receive_error` does the same for the session's reads.
   void fail_sends(std::error_code error) { send_error_ = error; }
   void fail_receives(std::error_code error);
+  // The far end is gone, as a closed UDP port: each datagram the session
+  // sends from now on is lost and draws a refusal (connection_refused),
+  // which its next send or receive reports once.
+  void close_far_end() { far_end_closed_ = true; }
+  bool receive_error_pending() const { return static_cast<bool>(receive_error_); }
 
  private:
   class End;
@@ -48,6 +53,7 @@ class MemoryLink {
   std::vector<Bytes> to_server_;
   std::error_code send_error_;
   std::error_code receive_error_;
+  bool far_end_closed_ = false;
   int event_fd_ = -1;
 };
 

@@ -1,7 +1,5 @@
 #include "scripted_server.hpp"
 
-#include <chrono>
-
 #include "dovetel/protocol.hpp"
 #include "raw_client.hpp"
 #include "server_packet.hpp"
@@ -19,49 +17,20 @@ std::uint32_t le32_at(const Bytes& b, std::size_t at) {
 
 }  // namespace
 
-std::string ScriptedServer::config_lines() const {
-  return "icqhost=127.0.0.1\nicqport=" + std::to_string(port()) + "\n";
-}
-
 std::uint16_t ScriptedServer::send(std::uint16_t command, const Bytes& body) {
   const std::uint16_t sequence = sequence_++;
-  peer_.send(ServerPacket(command, sequence).raw(body));
+  send_raw(ServerPacket(command, sequence).raw(body));
   return sequence;
 }
 
-void ScriptedServer::answer(const Bytes& datagram) {
+void ScriptedServer::handle(const Bytes& datagram) {
+  received.push_back(datagram);
   const std::uint16_t command = le16_at(datagram, 2);
-  if (command != client_cmd::ack) peer_.send(ServerPacket(server_cmd::ack, le16_at(datagram, 4)));
+  if (command != client_cmd::ack) send_raw(ServerPacket(server_cmd::ack, le16_at(datagram, 4)));
   if (command == client_cmd::login && answer_login) {
     send(server_cmd::login_reply, Fields().le32(uin_of(datagram)).raw(hex("7f 00 00 01")));
   }
-}
-
-ProgramResult ScriptedServer::serve(ProgramRun& program, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  auto take = [&](int wait_ms) {
-    auto datagram = peer_.receive(wait_ms);
-    if (!datagram) return false;
-    received.push_back(*datagram);
-    answer(*datagram);
-    if (script) script(*datagram, *this);
-    return true;
-  };
-  auto next_tick = std::chrono::steady_clock::now();
-  while (program.running() && std::chrono::steady_clock::now() < deadline) {
-    take(50);
-    // A server can only speak to a client it has heard from.
-    if (tick && !received.empty() && std::chrono::steady_clock::now() >= next_tick) {
-      tick(*this);
-      next_tick = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-    }
-  }
-  // Datagrams sent just before the exit.
-  while (received.size() < 10000 && take(0)) {
-  }
-  const auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  return program.finish(static_cast<int>(std::max<long>(left_ms.count(), 1000)));
+  if (script) script(datagram, *this);
 }
 
 std::vector<Bytes> ScriptedServer::with_command(std::uint16_t command) const {

@@ -1,7 +1,7 @@
-// A scripted server for runs of the dovetel program: on a loopback UDP
-// socket it acknowledges every client packet, answers the login with a login
-// reply (unless told not to), keeps every datagram the program sent, and
-// lets a test add packets of its own in answer to what arrives.
+// A scripted server for runs of the dovetel program inside the test
+// process: it acknowledges every client packet, answers the login with a
+// login reply (unless told not to), keeps every datagram the program sent,
+// and lets a test add packets of its own in answer to what arrives.
 #pragma once
 
 #include <cstdint>
@@ -9,35 +9,22 @@
 #include <string>
 #include <vector>
 
-#include "loopback_peer.hpp"
-#include "program_run.hpp"
+#include "simulated_server.hpp"
 
 namespace dovetel::test {
 
-class ScriptedServer {
+class ScriptedServer : public SimulatedServer {
  public:
   // Called for each datagram after the usual answers were sent.
   using Script = std::function<void(const Bytes& datagram, ScriptedServer& server)>;
 
-  std::uint16_t port() const { return peer_.port(); }
-  // The lines of a .dovetelrc that point the program at this server.
-  std::string config_lines() const;
-
   // Sends a server packet (command and body) with the server's next
   // sequence number; returns that number.
   std::uint16_t send(std::uint16_t command, const Bytes& body = {});
-  // Sends bytes as they are.
-  void send_raw(const Bytes& datagram) { peer_.send(datagram); }
-  // Stops answering at all: the socket is closed.
-  void close() { peer_.close(); }
-
-  // Serves until the program has exited, then takes what is still in
-  // flight; returns the program's result.
-  ProgramResult serve(ProgramRun& program, int timeout_ms = 120000);
 
   bool answer_login = true;
   Script script;
-  // Called about every 50 ms while the program runs, once it has sent its
+  // Called every 50 ms of the run's clock, once the program has sent its
   // first datagram, for packets the server sends of its own accord.
   std::function<void(ScriptedServer& server)> tick;
   std::vector<Bytes> received;  // every datagram from the program, in order
@@ -45,10 +32,12 @@ class ScriptedServer {
   // The received packets with this command.
   std::vector<Bytes> with_command(std::uint16_t command) const;
 
- private:
-  void answer(const Bytes& datagram);
+ protected:
+  void handle(const Bytes& datagram) override;
+  bool ticks() const override { return tick && !received.empty(); }
+  void on_tick() override { tick(*this); }
 
-  LoopbackPeer peer_;
+ private:
   std::uint16_t sequence_ = 1;
 };
 

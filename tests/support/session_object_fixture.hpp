@@ -16,19 +16,11 @@
 #include "dovetel/session.hpp"
 #include "hook_recorder.hpp"
 #include "incoming_fixture.hpp"
+#include "manual_clock.hpp"
 #include "memory_link.hpp"
 #include "session_fixture.hpp"
 
 namespace dovetel::test {
-
-// The time a test moves by hand; it starts far from zero so that no
-// deadline computed from it underflows.
-struct ManualClock {
-  Clock::time_point now = Clock::time_point{} + std::chrono::hours(1);
-  TimeSource source() {
-    return [this] { return now; };
-  }
-};
 
 // Whether fd is readable within timeout_ms (0: now).
 inline bool readable(int fd, int timeout_ms) {
