@@ -24,7 +24,8 @@ class Commands : public ConnectedTest {
     session.own_address = inet_addr("10.1.2.3");
   }
 
-  std::vector<Bytes> wire() { return peer.receive_all(); }
+  // What the calls so far sent: queued at the peer before each send returns.
+  std::vector<Bytes> wire() { return peer.queued(); }
 };
 
 struct PacketCase {
@@ -147,7 +148,7 @@ TEST_F(Commands, KeepAliveLogsAfterBothPackets) {
   capture_logs(4);
   std::size_t sent_before_log = 0;
   session.hooks.on_log = [&](std::time_t, std::uint8_t level, const char* text) {
-    sent_before_log = peer.receive_all(100).size();
+    sent_before_log = peer.queued().size();
     logs.push_back({level, text});
   };
   send_keep_alive();

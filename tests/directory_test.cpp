@@ -100,7 +100,7 @@ TEST_F(Directory, EachRequestByteForByte) {
     session.sequence = c.sequence_before;
     logs.clear();
     const ssize_t result = c.send();
-    EXPECT_EQ(peer.receive_all(50), std::vector<Bytes>{hex(c.datagram)});
+    EXPECT_EQ(peer.queued(), std::vector<Bytes>{hex(c.datagram)});
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(session.sequence, c.sequence_after);
     EXPECT_TRUE(logs.empty());
@@ -118,7 +118,7 @@ TEST_F(Directory, EachRequestTakesTwoNumbersInARow) {
 
   // Header sequence and request number of each datagram.
   std::vector<std::pair<int, int>> numbers;
-  for (const Bytes& d : peer.receive_all(50)) {
+  for (const Bytes& d : peer.queued()) {
     ASSERT_GE(d.size(), 12u);
     numbers.emplace_back(d[4] | d[5] << 8, d[10] | d[11] << 8);
   }
@@ -145,7 +145,7 @@ TEST_F(Directory, NothingIsWrittenToASocketTheLibraryDoesNotOwn) {
   EXPECT_EQ(search_by_names("e", "n", "f", "l"), -1);
   EXPECT_EQ(update_own_info({}), -1);
   EXPECT_EQ(session.sequence, 17);
-  EXPECT_TRUE(peer.receive_all().empty());
+  EXPECT_TRUE(peer.queued().empty());
 
   // The socket itself does reach the peer.
   ASSERT_EQ(send(foreign, "x", 1, 0), 1);
@@ -224,7 +224,7 @@ TEST_F(Directory, TextsMustFitADatagramARelayCarries) {
     session.sequence = 7;
     logs.clear();
     const ssize_t result = c.send();
-    const auto sent = peer.receive_all(c.datagram.empty() ? 200 : 50);
+    const auto sent = peer.queued();
     if (!c.datagram.empty()) {
       ASSERT_EQ(c.datagram.size(), kMaxProxiedPacket);
       EXPECT_EQ(sent, std::vector<Bytes>{c.datagram});

@@ -1,22 +1,24 @@
 // Registration: the request byte for byte, the wait for the new UIN with its
-// repeats, and a round trip through the real server.
+// repeats (on a clock that skips the waits), and a round trip through the
+// real server.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "dovetel/client.hpp"
+#include "dovetel/session.hpp"
 #include "support/hook_recorder.hpp"
 #include "support/server_process.hpp"
 #include "support/session_fixture.hpp"
+#include "support/skip_ahead_clock.hpp"
 
 namespace dovetel::test {
 namespace {
@@ -71,7 +73,7 @@ TEST_F(RegistrationRequest, ByteForByte) {
     logs.clear();
     session.sequence = c.sequence;
     EXPECT_EQ(send_registration(c.password.c_str()), static_cast<ssize_t>(c.expected.size()));
-    EXPECT_EQ(peer.receive_all(), std::vector<Bytes>{c.expected});
+    EXPECT_EQ(peer.queued(), std::vector<Bytes>{c.expected});
     EXPECT_EQ(session.sequence, c.sequence_after);
     EXPECT_TRUE(logs.empty());
   }
@@ -99,13 +101,15 @@ TEST_F(RegistrationRequest, RefusesWhatItCannotCarryWithoutNamingThePassword) {
     EXPECT_EQ(send_registration(c.password ? c.password->c_str() : nullptr), -1);
     EXPECT_EQ(logs, (std::vector<LogLine>{{2, c.line}}));
     for (const auto& line : logs) EXPECT_EQ(line.text.find("S3cr3t"), std::string::npos);
-    EXPECT_TRUE(peer.receive_all().empty());
+    EXPECT_TRUE(peer.queued().empty());
     EXPECT_EQ(session.sequence, 7);
   }
 }
 
-// register_account against a scripted peer; the session's password is
-// "newpass1" and its counter starts at 7.
+// register_account against a scripted peer, on a clock that skips ahead
+// while the session waits: the peer answers from inside the clock's reads,
+// so each request is seen at the time it was sent. The session's password
+// is "newpass1" and its counter starts at 7.
 class RegistrationWait : public SessionTest {
  protected:
   void SetUp() override {
@@ -113,7 +117,8 @@ class RegistrationWait : public SessionTest {
     prepare();
   }
 
-  // A fresh session, log and hook record, for each case of a table.
+  // A fresh session, log, hook record and list of requests, for each case
+  // of a table. The clock runs on from case to case.
   void prepare() {
     reset();
     init_session(kOldUin, "newpass1");
@@ -122,6 +127,15 @@ class RegistrationWait : public SessionTest {
     capture_logs(3);
     hooks.events.clear();
     hooks.install();
+    arrivals.clear();
+    on_request = nullptr;
+    default_session().set_clock(clock.source());
+    clock.on_read = [this] {
+      for (Bytes& d : peer.queued()) {
+        arrivals.push_back({std::move(d), clock.now()});
+        if (on_request) on_request(arrivals.size());
+      }
+    };
   }
 
   // The request as it must arrive under the given sequence number.
@@ -139,10 +153,28 @@ class RegistrationWait : public SessionTest {
   }
 
   RegistrationResult run() {
-    const auto start = Clock::now();
+    const Clock::time_point start = clock.now();
     const RegistrationResult result = register_account("127.0.0.1", peer.port());
-    elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+    elapsed = clock.now() - start;
     return result;
+  }
+
+  std::vector<Bytes> received() const {
+    std::vector<Bytes> got;
+    for (const auto& a : arrivals) got.push_back(a.datagram);
+    return got;
+  }
+
+  // The time between each request and the next.
+  std::vector<Clock::duration> gaps() const {
+    std::vector<Clock::duration> all;
+    for (std::size_t i = 1; i < arrivals.size(); ++i)
+      all.push_back(arrivals[i].at - arrivals[i - 1].at);
+    return all;
+  }
+
+  static std::vector<Clock::duration> gaps_of_the_interval(int requests) {
+    return std::vector<Clock::duration>(static_cast<std::size_t>(requests - 1), milliseconds(2500));
   }
 
   bool seen_untouched() const {
@@ -150,14 +182,18 @@ class RegistrationWait : public SessionTest {
                        [](std::uint8_t b) { return b == 0; });
   }
 
+  struct Arrival {
+    Bytes datagram;
+    Clock::time_point at;
+  };
+
   LoopbackPeer peer;
   HookRecorder hooks;
-  milliseconds elapsed{0};
-};
-
-struct Arrival {
-  Bytes datagram;
-  Clock::time_point at;
+  SkipAheadClock clock{default_session()};
+  std::vector<Arrival> arrivals;
+  // Runs as the peer takes the nth request (1-based).
+  std::function<void(std::size_t n)> on_request;
+  Clock::duration elapsed{0};
 };
 
 struct AnswerCase {
@@ -184,37 +220,23 @@ TEST_F(RegistrationWait, StoresTheNewUinFromTheAnswerAndDropsEverythingElse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     prepare();
-    // The peer takes requests until it has answered one (at most four, each
-    // awaited for longer than the library waits between them).
-    std::vector<Arrival> arrivals;
-    std::thread script([&] {
-      while (arrivals.size() < 4) {
-        auto d = peer.receive(4000);
-        if (!d) return;
-        arrivals.push_back({std::move(*d), Clock::now()});
-        if (arrivals.size() == 1) {
-          for (const char* reply : c.first_replies) peer.send(hex(reply));
-        }
-        if (static_cast<int>(arrivals.size()) == c.answer_at) {
-          for (const char* reply : c.replies) peer.send(hex(reply));
-          return;
-        }
+    on_request = [&](std::size_t n) {
+      if (n == 1) {
+        for (const char* reply : c.first_replies) peer.send(hex(reply));
       }
-    });
+      if (n == static_cast<std::size_t>(c.answer_at)) {
+        for (const char* reply : c.replies) peer.send(hex(reply));
+      }
+    };
     const RegistrationResult result = run();
-    script.join();
 
     EXPECT_EQ(result, RegistrationResult::registered);
     EXPECT_EQ(session.own_uin, c.uin);
-    std::vector<Bytes> got;
-    for (const auto& a : arrivals) got.push_back(a.datagram);
-    EXPECT_EQ(got, requests(7, c.answer_at));
-    // Each repeat follows a whole wait without an answer.
-    for (std::size_t i = 1; i < arrivals.size(); ++i) {
-      EXPECT_GE(arrivals[i].at - arrivals[i - 1].at, milliseconds(2400)) << "request " << i + 1;
-    }
-    // Nothing acknowledged, nothing else sent, nothing reported.
-    EXPECT_TRUE(peer.receive_all(300).empty());
+    // Each repeat follows a whole wait without an answer; nothing
+    // acknowledged, nothing else sent, nothing reported.
+    for (Bytes& d : peer.queued()) arrivals.push_back({std::move(d), clock.now()});
+    EXPECT_EQ(received(), requests(7, c.answer_at));
+    EXPECT_EQ(gaps(), gaps_of_the_interval(c.answer_at));
     EXPECT_EQ(session.sequence, 7 + c.answer_at);
     EXPECT_TRUE(logs.empty());
     EXPECT_TRUE(hooks.events.empty());
@@ -222,10 +244,14 @@ TEST_F(RegistrationWait, StoresTheNewUinFromTheAnswerAndDropsEverythingElse) {
   }
 }
 
+// The defaults: four requests 2.5 s apart, and the give-up a whole wait
+// after the last.
 TEST_F(RegistrationWait, GivesUpAfterFourUnansweredRequests) {
   EXPECT_EQ(run(), RegistrationResult::no_reply);
-  EXPECT_GE(elapsed, milliseconds(9900));
-  EXPECT_EQ(peer.receive_all(300), requests(7, 4));
+  EXPECT_EQ(elapsed, std::chrono::seconds(10));
+  for (Bytes& d : peer.queued()) arrivals.push_back({std::move(d), clock.now()});
+  EXPECT_EQ(received(), requests(7, 4));
+  EXPECT_EQ(gaps(), gaps_of_the_interval(4));
   EXPECT_EQ(session.sequence, 11);
   EXPECT_EQ(session.own_uin, kOldUin);
   EXPECT_EQ(logs, (std::vector<LogLine>{{1, kNoReplyLine}}));
@@ -234,26 +260,22 @@ TEST_F(RegistrationWait, GivesUpAfterFourUnansweredRequests) {
 }
 
 // Datagrams that are not the answer do not stretch the waits: a peer that
-// keeps talking still sees four requests about 2.5 s apart.
+// talks every 300 ms still sees four requests 2.5 s apart.
 TEST_F(RegistrationWait, ChatterDoesNotExtendTheWait) {
-  std::atomic<bool> done{false};
-  std::vector<Bytes> arrivals;
-  std::thread script([&] {
-    const auto give_up = Clock::now() + std::chrono::seconds(20);
-    while (!done && Clock::now() < give_up) {
-      if (auto d = peer.receive(300)) arrivals.push_back(std::move(*d));
-      if (!arrivals.empty()) peer.send(hex("02 00 0a 00 07 00"));
-    }
+  int chatter = 0;
+  clock.every(milliseconds(300), [&] {
+    if (arrivals.empty()) return;
+    peer.send(hex("02 00 0a 00 07 00"));
+    ++chatter;
   });
   const RegistrationResult result = run();
-  done = true;
-  script.join();
 
   EXPECT_EQ(result, RegistrationResult::no_reply);
-  EXPECT_GE(elapsed, milliseconds(9900));
-  EXPECT_LT(elapsed, milliseconds(12500));
-  for (auto& d : peer.receive_all(300)) arrivals.push_back(std::move(d));
-  EXPECT_EQ(arrivals, requests(7, 4));
+  EXPECT_EQ(elapsed, std::chrono::seconds(10));
+  EXPECT_EQ(chatter, 33) << "a datagram every 300 ms of the 10 s";
+  for (Bytes& d : peer.queued()) arrivals.push_back({std::move(d), clock.now()});
+  EXPECT_EQ(received(), requests(7, 4));
+  EXPECT_EQ(gaps(), gaps_of_the_interval(4));
   EXPECT_EQ(session.own_uin, kOldUin);
   EXPECT_EQ(logs, (std::vector<LogLine>{{1, kNoReplyLine}}));
 }
@@ -263,8 +285,7 @@ TEST_F(RegistrationWait, ChatterDoesNotExtendTheWait) {
 TEST_F(RegistrationWait, FailedReadsAreNoAnswer) {
   peer.close();
   EXPECT_EQ(run(), RegistrationResult::no_reply);
-  EXPECT_GE(elapsed, milliseconds(9900));
-  EXPECT_LT(elapsed, milliseconds(12500));
+  EXPECT_EQ(elapsed, std::chrono::seconds(10));
   EXPECT_EQ(session.sequence, 11);
   EXPECT_EQ(session.own_uin, kOldUin);
   EXPECT_EQ(logs, (std::vector<LogLine>{{1, kNoReplyLine}}));
@@ -277,13 +298,66 @@ TEST_F(RegistrationWait, ARefusedPasswordIsNotWaitedFor) {
     logs.clear();
     init_session(kOldUin, password ? password->c_str() : nullptr);
     EXPECT_EQ(run(), RegistrationResult::no_reply);
-    EXPECT_LT(elapsed, milliseconds(1000));
-    EXPECT_TRUE(peer.receive_all(300).empty());
+    EXPECT_EQ(elapsed, Clock::duration::zero());
+    EXPECT_TRUE(arrivals.empty());
+    EXPECT_TRUE(peer.queued().empty());
     EXPECT_EQ(session.sequence, 7);
     EXPECT_EQ(session.own_uin, kOldUin);
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_EQ(logs[0].level, 2);
     EXPECT_EQ(logs[0].text.find("S3cr3t"), std::string::npos);
+  }
+}
+
+// A session object waits on the clock it was given, as its deadlines are
+// set on it: the requests go out 2.5 s apart on that clock until the answer
+// or the give-up after the fourth.
+struct ObjectCase {
+  const char* name;
+  int answer_at;  // 0: never
+  std::error_code error;
+  Uin uin;
+  int requests;
+  // When the wait ends, from the first request; an answer's is not pinned,
+  // as the clock may move on while the session handles it.
+  std::optional<Clock::duration> give_up;
+};
+
+TEST(SessionRegistration, WaitsOnTheSessionsClock) {
+  const ObjectCase cases[] = {
+      {"the second request answered", 2, {}, 42, 2, std::nullopt},
+      {"none answered", 0, make_error_code(errc::no_reply), 0, 4, std::chrono::seconds(10)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackPeer peer;
+    Session s;
+    SkipAheadClock clock(s);
+    s.set_clock(clock.source());
+    s.set_credentials(0, "newpass1");
+    std::vector<Clock::time_point> sent;
+    clock.on_read = [&] {
+      for (const Bytes& d : peer.queued()) {
+        EXPECT_TRUE(d.size() > 4 && Bytes(d.begin(), d.begin() + 4) == hex("02 00 fc 03"))
+            << "a registration request";
+        sent.push_back(clock.now());
+        if (static_cast<int>(sent.size()) == c.answer_at) {
+          peer.send(hex("02 00 46 00 00 00 00 00 2a 00 00 00"));
+        }
+      }
+    };
+    const RegistrationOutcome r = s.register_account("127.0.0.1", peer.port());
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.uin, c.uin);
+    if (c.give_up) {
+      EXPECT_EQ(clock.elapsed(), *c.give_up);
+    }
+    ASSERT_EQ(static_cast<int>(sent.size()), c.requests);
+    for (std::size_t i = 1; i < sent.size(); ++i) {
+      EXPECT_EQ(sent[i] - sent[i - 1], milliseconds(2500)) << "request " << i + 1;
+    }
+    s.disconnect();
+    s.set_clock(nullptr);
   }
 }
 
@@ -327,14 +401,22 @@ TEST_F(RegistrationServer, TheNewAccountLogsInWithThePassword) {
   for (const auto& line : logs) EXPECT_EQ(line.text.find("newpass1"), std::string::npos);
 }
 
+// The waits pass on a clock that skips ahead, but only once the server has
+// turned down every request sent so far: whatever it sent back has arrived.
 TEST_F(RegistrationServer, NoAnswerWhenTheServerDoesNotRegister) {
   server.start();
   capture_logs(3);
   init_session(kOldUin, "newpass1");
+  SkipAheadClock clock(default_session());
+  clock.before_skip = [&] {
+    server.wait_for_output("not enabled", 5000, static_cast<std::size_t>(clock.skips() + 1));
+  };
+  default_session().set_clock(clock.source());
   EXPECT_EQ(register_account("127.0.0.1", server.port()), RegistrationResult::no_reply);
+  default_session().set_clock(nullptr);
   EXPECT_EQ(session.own_uin, kOldUin);
   EXPECT_EQ(logs, (std::vector<LogLine>{{1, kNoReplyLine}}));
-  EXPECT_TRUE(server.wait_for_output("not enabled", 1000));
+  EXPECT_TRUE(server.wait_for_output("not enabled", 1000, 4));
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "support/hook_recorder.hpp"
 #include "support/server_packet.hpp"
 #include "support/session_fixture.hpp"
+#include "support/skip_ahead_clock.hpp"
 
 namespace dovetel::test {
 namespace {
@@ -350,6 +353,8 @@ TEST_F(Socks5, AUserNameSetPastSetProxyIsStillBounded) {
   EXPECT_EQ(proxy.got.size(), 3u) << "no credentials sent";
 }
 
+// The default bound of a step, on a clock that skips ahead while the call
+// waits: the offer goes out and, 10 s later, the connection fails.
 TEST_F(Socks5, FailsWhenTheProxyDoesNotAnswerWithinTenSeconds) {
   proxy.play([](ScriptedProxy& s) {
     s.expect(3);
@@ -357,10 +362,16 @@ TEST_F(Socks5, FailsWhenTheProxyDoesNotAnswerWithinTenSeconds) {
   });
   set_proxy("127.0.0.1", proxy.port(), 0, "", "");
   capture_logs(1);
+  SkipAheadClock clock(default_session());
+  default_session().set_clock(clock.source());
   EXPECT_EQ(connect_server("127.0.0.1", 4000), -1);
+  default_session().set_clock(nullptr);
+  EXPECT_EQ(clock.elapsed(), std::chrono::seconds(10));
   EXPECT_EQ(logs,
             (std::vector<LogLine>{{1, "[SOCKS] The proxy did not answer within 10 seconds\n"}}));
   EXPECT_FALSE(session.proxy_open);
+  proxy.finish();
+  EXPECT_EQ(proxy.got, hex("05 01 00")) << "the offer went out; its answer never came";
 }
 
 TEST_F(Socks5, FailuresBeforeTheNegotiation) {
@@ -475,7 +486,9 @@ TEST_F(Socks5, ALongPacketIsRefusedRatherThanCut) {
   capture_logs(2);
   EXPECT_LT(send_packet(get_socket(), packet.data(), packet.size()), 0);
   EXPECT_EQ(logs.size(), 1u);
-  EXPECT_FALSE(relay.receive(200));
+  // A datagram sent on loopback is queued at the relay before its send
+  // returns.
+  EXPECT_TRUE(relay.queued().empty());
   packet.pop_back();
   EXPECT_EQ(send_packet(get_socket(), packet.data(), packet.size()),
             static_cast<ssize_t>(kMaxProxiedPacket));
@@ -485,15 +498,15 @@ TEST_F(Socks5, ALongPacketIsRefusedRatherThanCut) {
 }
 
 TEST_F(Socks5, CheckProxyConnectionDrainsBytesAndNoticesTheEnd) {
-  bool hang_up = false;
-  proxy.play([&](ScriptedProxy& s) {
+  std::promise<void> hang_up;
+  proxy.play([&, word = hang_up.get_future().share()](ScriptedProxy& s) {
     s.expect(3);
     s.send({5, 0});
     s.expect(10);
     s.send(association_reply("127.0.0.1", relay.port()));
     s.send({1, 2, 3});
     // Waits for the test's word, then ends the connection.
-    for (int i = 0; i < 1500 && !__atomic_load_n(&hang_up, __ATOMIC_SEQ_CST); ++i) usleep(10000);
+    word.wait_for(std::chrono::seconds(15));
     s.hang_up();
   });
   set_proxy("127.0.0.1", proxy.port(), 0, "", "");
@@ -510,7 +523,7 @@ TEST_F(Socks5, CheckProxyConnectionDrainsBytesAndNoticesTheEnd) {
   EXPECT_TRUE(session.proxy_open && session.udp_open);
   EXPECT_TRUE(logs.empty());
 
-  __atomic_store_n(&hang_up, true, __ATOMIC_SEQ_CST);
+  hang_up.set_value();
   ASSERT_EQ(poll(&ready, 1, 20000), 1);
   check_proxy_connection();
   EXPECT_EQ(disconnected, 1);

@@ -177,7 +177,7 @@ TEST_F(Datagrams, PacketsTakeConsecutiveNumbersAndAcknowledgementsTakeNone) {
   send_login_followup();
   acknowledge(0x4444);
   confirm_old_messages();
-  auto all = peer.receive_all();
+  auto all = peer.queued();
   ASSERT_EQ(all.size(), 8u);
   EXPECT_EQ(read_le16(&all[0][4]), 300);
   for (int i = 1; i <= 6; ++i) EXPECT_EQ(read_le16(&all[i][4]), 0x4444);
@@ -190,7 +190,7 @@ TEST_F(Datagrams, SequenceWrapsFrom65535ToZero) {
   session.sequence = 65535;
   send_login_followup();
   send_login_followup();
-  auto all = peer.receive_all();
+  auto all = peer.queued();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(read_le16(&all[0][4]), 65535);
   EXPECT_EQ(read_le16(&all[1][4]), 0);

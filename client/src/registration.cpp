@@ -102,7 +102,8 @@ std::error_code register_on_connection(SessionState& s) {
   if (sent.error) return sent.error;
   while (s.registration_pending && s.udp_open) {
     const Clock::time_point deadline = next_deadline(s);
-    const Clock::time_point t = Clock::now();
+    // On the session's clock, as its deadlines are.
+    const Clock::time_point t = now(s);
     int wait = 0;
     if (deadline > t) {
       // Rounded up so that the wait never returns just before the deadline
