@@ -1,7 +1,8 @@
 // The real dovetel program as a child process against the real
 // dovetel-server: what only a process shows. Its exit statuses as the shell
-// sees them, the messages read from a pipe on standard input, and the
-// configuration file refused for its access rights. Everything else about a
+// sees them, the messages read from a pipe on standard input, the
+// configuration file refused for its access rights, and the file size
+// limit's signal. Everything else about a
 // run is tested inside the test process (in_process.hpp).
 #include <gtest/gtest.h>
 
@@ -26,14 +27,17 @@ class ProcessTest : public ::testing::Test {
   // dovetel as alice, with a .dovetelrc of `mode` naming the server.
   ProgramResult run(const std::vector<std::string>& args, std::optional<std::string> input = {},
                     unsigned mode = 0600) {
+    ProgramOptions options;
+    options.args = args;
+    options.input = std::move(input);
+    return run(std::move(options), mode);
+  }
+  ProgramResult run(ProgramOptions options, unsigned mode = 0600) {
     home.write_config("uid=" + std::to_string(alice) +
                           "\npassword=alice-pw\nicqhost=127.0.0.1\nicqport=" +
                           std::to_string(server.port()) + "\n",
                       mode);
-    ProgramOptions options;
-    options.args = args;
     options.environment = environment_with_home(home.path());
-    options.input = std::move(input);
     ProgramRun program(std::move(options));
     return program.finish();
   }
@@ -86,6 +90,31 @@ TEST_F(ProcessTest, FailuresExitWith255) {
             std::string::npos)
       << readable.out;
   EXPECT_EQ(readable.out.find("connection ok"), std::string::npos);
+}
+
+// A message that arrives while the inbox is past the process's file size
+// limit: the write fails (the program does not die of SIGXFSZ), the run
+// ends with 255, and the message stays on the server for the next run.
+TEST_F(ProcessTest, AnInboxPastTheFileSizeLimitKeepsTheMessageOnTheServer) {
+  const ProgramResult stored = run({"-i", std::to_string(bob), "-p", "bob-pw", "-w", "0.2", "-f",
+                                    home.write_file("to-alice", entry_for(alice))});
+  ASSERT_EQ(stored.status, 0) << stored.err;
+
+  const std::string inbox = home.write_file("inbox", std::string(2048, 'x'));
+  const std::string nothing = home.write_file("nothing", "");
+  ProgramOptions limited;
+  limited.args = {"-w", "0.2", "--inbox", inbox, "-f", nothing};
+  limited.file_size_limit = 1024;
+  const ProgramResult refused = run(std::move(limited));
+  EXPECT_EQ(refused.status, 255) << refused.err;
+  EXPECT_NE(refused.err.find("Cannot save to the inbox " + inbox + " [27:File too large]"),
+            std::string::npos)
+      << refused.err;
+
+  const ProgramResult again = run({"-w", "0.2", "--inbox", inbox, "-f", nothing});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find("Message from " + std::to_string(bob)), std::string::npos) << again.out;
+  EXPECT_EQ(read_file(inbox), std::string(2048, 'x') + std::to_string(bob) + "\nhello\n");
 }
 
 }  // namespace

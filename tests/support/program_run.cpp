@@ -108,6 +108,10 @@ ProgramRun::ProgramRun(ProgramOptions options) {
       const rlimit limit{*options.address_space_limit, *options.address_space_limit};
       setrlimit(RLIMIT_AS, &limit);
     }
+    if (options.file_size_limit) {
+      const rlimit limit{*options.file_size_limit, *options.file_size_limit};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
     if (options.occupy_descriptors_below > 0) {
       rlimit files{};
       getrlimit(RLIMIT_NOFILE, &files);

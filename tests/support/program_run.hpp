@@ -38,6 +38,9 @@ struct ProgramOptions {
   std::optional<std::string> input;                // standard input; /dev/null without one
   // Limits the child's address space (bytes), to run it out of memory.
   std::optional<unsigned long> address_space_limit;
+  // Limits the size of the files the child writes (bytes): a write past it
+  // raises SIGXFSZ.
+  std::optional<unsigned long> file_size_limit;
   // Occupies descriptors up to this number first, so that the program's
   // own descriptors are numbered above it.
   int occupy_descriptors_below = 0;
