@@ -14,7 +14,6 @@
 namespace dovetel::test {
 namespace {
 
-std::vector<std::string> acks(int sequence) { return times(6, "10/" + std::to_string(sequence)); }
 
 // Wraps the four message hooks that the recorder installed: each records as
 // before, then declines while `declining` is set.

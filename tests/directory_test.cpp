@@ -20,13 +20,13 @@ namespace dovetel::test {
 namespace {
 
 // own UIN 123456789 is 15 cd 5b 07 on the wire.
-constexpr Uin kUin = 123456789;
+constexpr Uin kDirectoryOwnUin = 123456789;
 
 class Directory : public ConnectedTest {
  protected:
   void SetUp() override {
     ConnectedTest::SetUp();
-    init_session(kUin, "abc");
+    init_session(kDirectoryOwnUin, "abc");
     session.sequence = 7;
     capture_logs(4);
   }
@@ -158,7 +158,7 @@ TEST_F(Directory, NothingIsWrittenToASocketTheLibraryDoesNotOwn) {
 Bytes names_packet(std::uint16_t command, const std::string& nick, const std::string& first,
                    const std::string& last, const std::string& email, int flag = -1) {
   Fields f;
-  f.le16(2).le16(command).le16(7).le32(kUin).le16(8).text(nick).text(first).text(last).text(email);
+  f.le16(2).le16(command).le16(7).le32(kDirectoryOwnUin).le16(8).text(nick).text(first).text(last).text(email);
   if (flag >= 0) f.u8(static_cast<std::uint8_t>(flag));
   return f;
 }

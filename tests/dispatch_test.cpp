@@ -17,7 +17,6 @@ namespace {
 
 const LogLine kAcking{4, "Acking\n"};
 
-std::vector<std::string> acks(int sequence) { return times(6, "10/" + std::to_string(sequence)); }
 
 struct CommandCase {
   const char* name;

@@ -46,11 +46,6 @@ bool readable(int fd) {
   return poll(&ready, 1, kWaitMs) == 1;
 }
 
-Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 // The proxy's end: a listener on 127.0.0.1 or ::1 and the one connection
 // the machine opens to it.
 class ProxyEnd {

@@ -1,4 +1,5 @@
 #include "socks5_negotiation.hpp"
+#include "socks5_relay.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,8 +17,6 @@ constexpr std::uint8_t kAuthVersion = 1;
 constexpr std::uint8_t kMethodNone = 0;
 constexpr std::uint8_t kMethodUserPassword = 2;
 constexpr std::uint8_t kCommandUdpAssociate = 3;
-constexpr std::uint8_t kAddressIpv4 = 1;
-constexpr std::uint8_t kAddressIpv6 = 4;
 constexpr std::uint8_t kAddressTypeNotSupported = 8;
 
 constexpr std::size_t kMethodReplySize = 2;

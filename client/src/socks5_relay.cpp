@@ -7,8 +7,6 @@ namespace dovetel::detail {
 
 namespace {
 
-constexpr std::uint8_t kAddressIpv4 = 1;
-constexpr std::uint8_t kAddressIpv6 = 4;
 constexpr std::size_t kFragmentByte = 2;
 constexpr std::size_t kAddressTypeByte = 3;
 constexpr std::size_t kAddressOffset = 4;

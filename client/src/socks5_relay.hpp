@@ -13,6 +13,11 @@
 
 namespace dovetel::detail {
 
+// SOCKS5 address types, as the association request, its reply and every
+// relayed datagram name them.
+inline constexpr std::uint8_t kAddressIpv4 = 1;
+inline constexpr std::uint8_t kAddressIpv6 = 4;
+
 inline constexpr std::size_t kRelayPrefixIpv4 = 10;
 inline constexpr std::size_t kRelayPrefixIpv6 = 22;
 static_assert(kRelayPrefixIpv4 == kProxyPrefixSize);

@@ -13,8 +13,6 @@
 namespace dovetel::test {
 namespace {
 
-constexpr int kFailure = 255;
-
 // "Привет, мир" in UTF-8, in Windows-1251 and in KOI8-R.
 const std::string kHelloUtf8 =
     "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82, \xD0\xBC\xD0\xB8\xD1\x80";

@@ -13,9 +13,6 @@
 namespace dovetel::test {
 namespace {
 
-constexpr int kFailure = 255;
-constexpr int kUnconfirmed = 2;
-
 TEST_F(ConfirmedTest, EachMessageGoesOutOnceWhenTheServerConfirmsItAtOnce) {
   const std::string path = configure();
   const std::string file = message_file("1001\nhello$world\n1002\nsecond\n1003\nthird\n");

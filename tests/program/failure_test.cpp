@@ -10,8 +10,6 @@
 namespace dovetel::test {
 namespace {
 
-constexpr int kFailure = 255;
-
 using FailureTest = ProgramTest;
 
 struct TimeoutCase {

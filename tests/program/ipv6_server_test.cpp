@@ -11,13 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "program_fixture.hpp"
 #include "support/program_run.hpp"
 #include "support/server_process.hpp"
 
 namespace dovetel::test {
 namespace {
-
-constexpr int kFailure = 255;
 
 // Whether this machine has IPv6 on loopback: a socket bound to ::1.
 bool has_ipv6_loopback() {

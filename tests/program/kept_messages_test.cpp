@@ -15,8 +15,6 @@
 namespace dovetel::test {
 namespace {
 
-constexpr int kFailure = 255;
-
 Bytes stored_message(std::uint32_t from, const std::string& text) {
   return Fields()
       .le32(from)
@@ -28,7 +26,7 @@ Bytes stored_message(std::uint32_t from, const std::string& text) {
       .le16(message_type::text)
       .text(text);
 }
-Bytes online_message(std::uint32_t from, const std::string& text) {
+Bytes online_message_body(std::uint32_t from, const std::string& text) {
   return Fields().le32(from).le16(message_type::text).text(text);
 }
 
@@ -47,9 +45,9 @@ class KeptTest : public ProgramAgainst<ScriptedServer> {
       sent.begin = s.send(server_cmd::x1);
       sent.stored = s.send(server_cmd::stored_message, stored_message(1001, "stored one"));
       sent.end = s.send(server_cmd::x2);
-      sent.online = s.send(server_cmd::online_message, online_message(1002, "online one"));
+      sent.online = s.send(server_cmd::online_message, online_message_body(1002, "online one"));
       s.send_raw(ServerPacket(server_cmd::online_message, sent.online)
-                     .raw(online_message(1002, "online one")));
+                     .raw(online_message_body(1002, "online one")));
     };
     return sent;
   }

@@ -15,8 +15,6 @@
 namespace dovetel::test {
 namespace {
 
-constexpr int kFailure = 255;
-
 const std::string kMoreOptions =
     "\nMore options:\n"
     "  -c            confirmed mode: each message goes out until the server\n"
@@ -105,18 +103,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Values refused with the usage text ------------------------------------
 
-struct RefusedCase {
+struct RefusedOptionCase {
   const char* name;
   std::string config;  // after the own UIN, password and the server
   std::vector<std::string> args;
   std::string info;
-  friend void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+  friend void PrintTo(const RefusedOptionCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class RefusedOptionTest : public OptionsTest, public ::testing::WithParamInterface<RefusedCase> {};
+class RefusedOptionTest : public OptionsTest, public ::testing::WithParamInterface<RefusedOptionCase> {};
 
 TEST_P(RefusedOptionTest, ShowsTheUsageTextBeforeAnyDatagram) {
-  const RefusedCase& c = GetParam();
+  const RefusedOptionCase& c = GetParam();
   const std::string path = configure(c.config);
   std::vector<std::string> args = c.args;
   args.insert(args.end(), {"-f", message_file("1001\nhello\n")});
@@ -127,10 +125,10 @@ TEST_P(RefusedOptionTest, ShowsTheUsageTextBeforeAnyDatagram) {
   EXPECT_TRUE(server.received.empty());
 }
 
-RefusedCase refused_wait(const char* name, const std::string& value) {
+RefusedOptionCase refused_wait(const char* name, const std::string& value) {
   return {name, "", {"-w", value}, quiet_period_refused("-w", value)};
 }
-RefusedCase refused_server(const char* name, const std::string& value) {
+RefusedOptionCase refused_server(const char* name, const std::string& value) {
   return {name,
           "",
           {"-s", value},
@@ -139,14 +137,14 @@ RefusedCase refused_server(const char* name, const std::string& value) {
 
 // An IPv6 server in brackets: the bracket not closed, or a bad port or
 // address inside the brackets.
-RefusedCase refused_bracketed_server(const char* name, const std::string& value) {
+RefusedOptionCase refused_bracketed_server(const char* name, const std::string& value) {
   return {name,
           "",
           {"-s", value},
           "Invalid server for -s: " + value +
               " ([IPv6 address], or [IPv6 address]:port with a port from 1 to 65535)"};
 }
-RefusedCase refused_unclosed_server(const char* name, const std::string& value) {
+RefusedOptionCase refused_unclosed_server(const char* name, const std::string& value) {
   return {name,
           "",
           {"-s", value},
@@ -162,11 +160,11 @@ INSTANTIATE_TEST_SUITE_P(
         refused_wait("WaitDotAlone", "."), refused_wait("WaitComma", "1,5"),
         refused_wait("WaitExponent", "1e1"), refused_wait("WaitLeadingBlank", " 1"),
         refused_wait("WaitHuge", "99999999999999999999"),
-        RefusedCase{"FileWaitBeyond120", "wait=121\n", {}, quiet_period_refused("wait", "121")},
-        RefusedCase{"FileWaitWord", "wait=soon\n", {}, quiet_period_refused("wait", "soon")},
-        RefusedCase{
+        RefusedOptionCase{"FileWaitBeyond120", "wait=121\n", {}, quiet_period_refused("wait", "121")},
+        RefusedOptionCase{"FileWaitWord", "wait=soon\n", {}, quiet_period_refused("wait", "soon")},
+        RefusedOptionCase{
             "ConfirmMaybe", "confirm=maybe\n", {}, "Invalid value for confirm: maybe (yes or no)"},
-        RefusedCase{"ConfirmEmpty", "confirm=\n", {}, "Invalid value for confirm:  (yes or no)"},
+        RefusedOptionCase{"ConfirmEmpty", "confirm=\n", {}, "Invalid value for confirm:  (yes or no)"},
         refused_server("ServerWithoutHost", ":4000"),
         refused_server("ServerPortZero", "127.0.0.1:0"),
         refused_server("ServerPortBeyond16Bits", "127.0.0.1:65536"),
@@ -180,32 +178,32 @@ INSTANTIATE_TEST_SUITE_P(
         refused_bracketed_server("ServerBracketedNoColon", "[::1]4000"),
         refused_bracketed_server("ServerBracketedIpv4", "[127.0.0.1]:4000"),
         refused_bracketed_server("ServerEmptyBrackets", "[]"),
-        RefusedCase{"FileHostBracketNotClosed", "icqhost=[::1\n", {},
+        RefusedOptionCase{"FileHostBracketNotClosed", "icqhost=[::1\n", {},
                     "Invalid value for icqhost: [::1 (the ] that closes the IPv6 address is "
                     "missing)"},
-        RefusedCase{"FileHostBracketedWithPort", "ICQHOST=[::1]:4000\n", {},
+        RefusedOptionCase{"FileHostBracketedWithPort", "ICQHOST=[::1]:4000\n", {},
                     "Invalid value for ICQHOST: [::1]:4000 (brackets hold an IPv6 address "
                     "alone; the port goes in icqport)"},
-        RefusedCase{
+        RefusedOptionCase{
             "UnconfirmedEmpty", "", {"--unconfirmed", ""}, "--unconfirmed needs a file name"},
-        RefusedCase{"InboxEmpty", "", {"--inbox", ""}, "--inbox needs a file name"},
-        RefusedCase{
+        RefusedOptionCase{"InboxEmpty", "", {"--inbox", ""}, "--inbox needs a file name"},
+        RefusedOptionCase{
             "FileInboxEmpty", "inbox=\n", {}, "Invalid value for inbox: a file name is needed"},
-        RefusedCase{"CharsetUnknown", "", {"--charset", "latin1"},
+        RefusedOptionCase{"CharsetUnknown", "", {"--charset", "latin1"},
                     "Invalid value for --charset: latin1 (koi8-r, utf-8, none or locale)"},
-        RefusedCase{"CharsetEmpty", "", {"--charset", ""},
+        RefusedOptionCase{"CharsetEmpty", "", {"--charset", ""},
                     "Invalid value for --charset:  (koi8-r, utf-8, none or locale)"},
-        RefusedCase{"FileCharsetUnknown", "charset=utf-16\n", {},
+        RefusedOptionCase{"FileCharsetUnknown", "charset=utf-16\n", {},
                     "Invalid value for charset: utf-16 (koi8-r, utf-8, none or locale)"},
         // Only confirmed mode knows what was not confirmed.
-        RefusedCase{"UnconfirmedWithoutConfirmedMode", "", {"--unconfirmed", "left"},
+        RefusedOptionCase{"UnconfirmedWithoutConfirmedMode", "", {"--unconfirmed", "left"},
                     "--unconfirmed needs confirmed mode (-c, or confirm=yes in ~/.dovetelrc)"},
-        RefusedCase{"UnconfirmedWithConfirmNo", "confirm=no\n", {"--unconfirmed", "left"},
+        RefusedOptionCase{"UnconfirmedWithConfirmNo", "confirm=no\n", {"--unconfirmed", "left"},
                     "--unconfirmed needs confirmed mode (-c, or confirm=yes in ~/.dovetelrc)"},
-        RefusedCase{"TimeoutZero", "", {"--timeout", "0"}, timeout_refused("--timeout", "0")},
-        RefusedCase{"TimeoutBeyondADay", "", {"--timeout", "86401"},
+        RefusedOptionCase{"TimeoutZero", "", {"--timeout", "0"}, timeout_refused("--timeout", "0")},
+        RefusedOptionCase{"TimeoutBeyondADay", "", {"--timeout", "86401"},
                     timeout_refused("--timeout", "86401")},
-        RefusedCase{"FileTimeoutWord", "timeout=never\n", {}, timeout_refused("timeout", "never")}),
+        RefusedOptionCase{"FileTimeoutWord", "timeout=never\n", {}, timeout_refused("timeout", "never")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- --help, -h, --version ---------------------------------------------------

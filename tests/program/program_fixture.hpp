@@ -15,6 +15,10 @@
 
 namespace dovetel::test {
 
+// Exit statuses as the shell sees them.
+inline constexpr int kFailure = 255;
+inline constexpr int kUnconfirmed = 2;
+
 inline constexpr std::uint32_t kOwnUin = 4711;
 inline constexpr char kPassword[] = "s3cret";
 

@@ -9,9 +9,6 @@
 namespace dovetel::test {
 namespace {
 
-constexpr int kFailure = 255;
-constexpr int kUnconfirmed = 2;
-
 // Long enough for any of these runs, short enough that a run that would not
 // end fails the test in good time.
 constexpr int kBoundMs = 40000;

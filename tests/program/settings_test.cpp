@@ -12,8 +12,6 @@
 namespace dovetel::test {
 namespace {
 
-constexpr int kFailure = 255;
-
 using SettingsTest = ProgramTest;
 
 TEST_F(SettingsTest, HelpPrintsTheUsageTextAndFails) {

@@ -26,7 +26,7 @@ const Clock::time_point t0 = Clock::time_point{} + 1h;
 
 constexpr Uin kUin = 100000;
 constexpr std::string_view kHash = "$y$j9T$0123456789abcdef$stored.hash.of.secret";
-constexpr std::string_view kPassword = "secret";
+constexpr std::string_view kCachedPassword = "secret";
 
 TEST(LoginCache, RefusesLifetimesAndSizesOutOfRange) {
   struct Bad {
@@ -55,31 +55,31 @@ TEST_P(LoginCacheExpiry, MatchesUntilJustBeforeTheLifetimeEnds) {
   const std::chrono::nanoseconds half = std::chrono::nanoseconds(lifetime) / 2;
   LoginCache cache(lifetime);
   EXPECT_EQ(cache.lifetime(), lifetime);
-  EXPECT_FALSE(cache.matches(kUin, kHash, kPassword, t0));
+  EXPECT_FALSE(cache.matches(kUin, kHash, kCachedPassword, t0));
 
-  cache.remember(kUin, kHash, kPassword, t0);
+  cache.remember(kUin, kHash, kCachedPassword, t0);
   EXPECT_EQ(cache.size(), 1u);
-  EXPECT_TRUE(cache.matches(kUin, kHash, kPassword, t0));
-  EXPECT_TRUE(cache.matches(kUin, kHash, kPassword, t0 + half));
-  EXPECT_TRUE(cache.matches(kUin, kHash, kPassword, t0 + lifetime - 1ns));
+  EXPECT_TRUE(cache.matches(kUin, kHash, kCachedPassword, t0));
+  EXPECT_TRUE(cache.matches(kUin, kHash, kCachedPassword, t0 + half));
+  EXPECT_TRUE(cache.matches(kUin, kHash, kCachedPassword, t0 + lifetime - 1ns));
   EXPECT_EQ(cache.size(), 1u);
 
   // Expired at exactly the lifetime, and forgotten when found so.
-  EXPECT_FALSE(cache.matches(kUin, kHash, kPassword, t0 + lifetime));
+  EXPECT_FALSE(cache.matches(kUin, kHash, kCachedPassword, t0 + lifetime));
   EXPECT_EQ(cache.size(), 0u);
-  EXPECT_FALSE(cache.matches(kUin, kHash, kPassword, t0 + lifetime - 1ns));
+  EXPECT_FALSE(cache.matches(kUin, kHash, kCachedPassword, t0 + lifetime - 1ns));
 }
 
 TEST_P(LoginCacheExpiry, ARepeatLoginStartsTheLifetimeAgain) {
   const std::chrono::seconds lifetime = GetParam();
   LoginCache cache(lifetime);
   const Clock::time_point again = t0 + std::chrono::nanoseconds(lifetime) / 2;
-  cache.remember(kUin, kHash, kPassword, t0);
-  cache.remember(kUin, kHash, kPassword, again);
+  cache.remember(kUin, kHash, kCachedPassword, t0);
+  cache.remember(kUin, kHash, kCachedPassword, again);
   EXPECT_EQ(cache.size(), 1u);
-  EXPECT_TRUE(cache.matches(kUin, kHash, kPassword, t0 + lifetime));
-  EXPECT_TRUE(cache.matches(kUin, kHash, kPassword, again + lifetime - 1ns));
-  EXPECT_FALSE(cache.matches(kUin, kHash, kPassword, again + lifetime));
+  EXPECT_TRUE(cache.matches(kUin, kHash, kCachedPassword, t0 + lifetime));
+  EXPECT_TRUE(cache.matches(kUin, kHash, kCachedPassword, again + lifetime - 1ns));
+  EXPECT_FALSE(cache.matches(kUin, kHash, kCachedPassword, again + lifetime));
 }
 
 INSTANTIATE_TEST_SUITE_P(LoginCache, LoginCacheExpiry,
@@ -99,18 +99,18 @@ class LoginCacheMismatch : public ::testing::TestWithParam<MismatchCase> {};
 TEST_P(LoginCacheMismatch, DoesNotMatchAndLeavesTheEntry) {
   const MismatchCase& c = GetParam();
   LoginCache cache(LoginCache::kDefaultLifetime);
-  cache.remember(kUin, kHash, kPassword, t0);
+  cache.remember(kUin, kHash, kCachedPassword, t0);
 
   EXPECT_FALSE(cache.matches(c.uin, c.stored_hash, c.password, t0 + 1s));
   EXPECT_EQ(cache.size(), 1u);
-  EXPECT_TRUE(cache.matches(kUin, kHash, kPassword, t0 + 2s));
+  EXPECT_TRUE(cache.matches(kUin, kHash, kCachedPassword, t0 + 2s));
   // Every input counts in the hash itself, not only in finding the entry.
   EXPECT_NE(cache.keyed_hash(c.uin, c.stored_hash, c.password),
-            cache.keyed_hash(kUin, kHash, kPassword));
+            cache.keyed_hash(kUin, kHash, kCachedPassword));
 }
 
 const std::string hash_text(kHash);
-const std::string password_text(kPassword);
+const std::string password_text(kCachedPassword);
 
 INSTANTIATE_TEST_SUITE_P(
     LoginCache, LoginCacheMismatch,
@@ -137,23 +137,23 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LoginCache, ANewPasswordReplacesTheOldEntry) {
   LoginCache cache(LoginCache::kDefaultLifetime);
   constexpr std::string_view kNewHash = "$y$j9T$fedcba9876543210$stored.hash.of.newer";
-  cache.remember(kUin, kHash, kPassword, t0);
+  cache.remember(kUin, kHash, kCachedPassword, t0);
   EXPECT_FALSE(cache.matches(kUin, kNewHash, "newer", t0 + 1s));
 
   cache.remember(kUin, kNewHash, "newer", t0 + 2s);
   EXPECT_EQ(cache.size(), 1u);
   EXPECT_TRUE(cache.matches(kUin, kNewHash, "newer", t0 + 3s));
-  EXPECT_FALSE(cache.matches(kUin, kHash, kPassword, t0 + 3s));
+  EXPECT_FALSE(cache.matches(kUin, kHash, kCachedPassword, t0 + 3s));
   // Not even the old password with the new stored hash.
-  EXPECT_FALSE(cache.matches(kUin, kNewHash, kPassword, t0 + 3s));
+  EXPECT_FALSE(cache.matches(kUin, kNewHash, kCachedPassword, t0 + 3s));
 }
 
 TEST(LoginCache, NoLifetimeRemembersNothing) {
   LoginCache cache(0s);
-  for (Uin uin = kUin; uin < kUin + 10; ++uin) cache.remember(uin, kHash, kPassword, t0);
+  for (Uin uin = kUin; uin < kUin + 10; ++uin) cache.remember(uin, kHash, kCachedPassword, t0);
   EXPECT_EQ(cache.size(), 0u);
   for (Uin uin = kUin; uin < kUin + 10; ++uin) {
-    EXPECT_FALSE(cache.matches(uin, kHash, kPassword, t0));
+    EXPECT_FALSE(cache.matches(uin, kHash, kCachedPassword, t0));
   }
   cache.forget(kUin);
   EXPECT_EQ(cache.size(), 0u);
@@ -161,23 +161,23 @@ TEST(LoginCache, NoLifetimeRemembersNothing) {
 
 TEST(LoginCache, ForgetsOneUinOnly) {
   LoginCache cache(LoginCache::kDefaultLifetime);
-  cache.remember(kUin, kHash, kPassword, t0);
-  cache.remember(kUin + 1, kHash, kPassword, t0);
+  cache.remember(kUin, kHash, kCachedPassword, t0);
+  cache.remember(kUin + 1, kHash, kCachedPassword, t0);
 
   cache.forget(kUin);
   EXPECT_EQ(cache.size(), 1u);
-  EXPECT_FALSE(cache.matches(kUin, kHash, kPassword, t0));
-  EXPECT_TRUE(cache.matches(kUin + 1, kHash, kPassword, t0));
+  EXPECT_FALSE(cache.matches(kUin, kHash, kCachedPassword, t0));
+  EXPECT_TRUE(cache.matches(kUin + 1, kHash, kCachedPassword, t0));
 
   cache.forget(kUin + 2);  // never remembered
   cache.forget(kUin);      // already forgotten
   EXPECT_EQ(cache.size(), 1u);
-  EXPECT_TRUE(cache.matches(kUin + 1, kHash, kPassword, t0));
+  EXPECT_TRUE(cache.matches(kUin + 1, kHash, kCachedPassword, t0));
 
   // Remembered again after being forgotten.
-  cache.remember(kUin, kHash, kPassword, t0 + 1s);
+  cache.remember(kUin, kHash, kCachedPassword, t0 + 1s);
   EXPECT_EQ(cache.size(), 2u);
-  EXPECT_TRUE(cache.matches(kUin, kHash, kPassword, t0 + 1s));
+  EXPECT_TRUE(cache.matches(kUin, kHash, kCachedPassword, t0 + 1s));
 }
 
 class LoginCacheBound : public ::testing::TestWithParam<std::size_t> {};
@@ -187,14 +187,14 @@ TEST_P(LoginCacheBound, KeepsTheNewestEntriesWithinTheBound) {
   LoginCache cache(LoginCache::kDefaultLifetime, max_entries);
   const std::size_t logins = 3 * max_entries + 1;
   for (std::size_t i = 0; i < logins; ++i) {
-    cache.remember(kUin + static_cast<Uin>(i), kHash, kPassword, t0 + std::chrono::milliseconds(i));
+    cache.remember(kUin + static_cast<Uin>(i), kHash, kCachedPassword, t0 + std::chrono::milliseconds(i));
     ASSERT_LE(cache.size(), max_entries) << "after " << i + 1 << " logins";
   }
   EXPECT_EQ(cache.size(), max_entries);
   const Clock::time_point later = t0 + std::chrono::milliseconds(logins);
   for (std::size_t i = 0; i < logins; ++i) {
     const bool newest = i >= logins - max_entries;
-    EXPECT_EQ(cache.matches(kUin + static_cast<Uin>(i), kHash, kPassword, later), newest)
+    EXPECT_EQ(cache.matches(kUin + static_cast<Uin>(i), kHash, kCachedPassword, later), newest)
         << "login " << i;
   }
 }
@@ -205,32 +205,32 @@ INSTANTIATE_TEST_SUITE_P(LoginCache, LoginCacheBound,
 
 TEST(LoginCache, WhenFullForgetsExpiredEntriesFirst) {
   LoginCache cache(10s, 4);
-  cache.remember(kUin + 1, kHash, kPassword, t0);
-  cache.remember(kUin + 2, kHash, kPassword, t0 + 1s);
-  cache.remember(kUin + 3, kHash, kPassword, t0 + 8s);
-  cache.remember(kUin + 4, kHash, kPassword, t0 + 9s);
+  cache.remember(kUin + 1, kHash, kCachedPassword, t0);
+  cache.remember(kUin + 2, kHash, kCachedPassword, t0 + 1s);
+  cache.remember(kUin + 3, kHash, kCachedPassword, t0 + 8s);
+  cache.remember(kUin + 4, kHash, kCachedPassword, t0 + 9s);
 
   // At t0 + 11s the first two have expired: both go, nothing live does.
-  cache.remember(kUin + 5, kHash, kPassword, t0 + 11s);
+  cache.remember(kUin + 5, kHash, kCachedPassword, t0 + 11s);
   EXPECT_EQ(cache.size(), 3u);
   for (Uin uin = kUin + 3; uin <= kUin + 5; ++uin) {
-    EXPECT_TRUE(cache.matches(uin, kHash, kPassword, t0 + 11s)) << uin;
+    EXPECT_TRUE(cache.matches(uin, kHash, kCachedPassword, t0 + 11s)) << uin;
   }
 }
 
 TEST(LoginCache, WhenFullEvictsTheEntryThatExpiresSoonest) {
   LoginCache cache(LoginCache::kDefaultLifetime, 4);
   for (Uin i = 1; i <= 4; ++i)
-    cache.remember(kUin + i, kHash, kPassword, t0 + std::chrono::seconds(i));
+    cache.remember(kUin + i, kHash, kCachedPassword, t0 + std::chrono::seconds(i));
   // The first logs in again: its entry now expires last.
-  cache.remember(kUin + 1, kHash, kPassword, t0 + 5s);
+  cache.remember(kUin + 1, kHash, kCachedPassword, t0 + 5s);
   EXPECT_EQ(cache.size(), 4u);
 
-  cache.remember(kUin + 5, kHash, kPassword, t0 + 6s);
+  cache.remember(kUin + 5, kHash, kCachedPassword, t0 + 6s);
   EXPECT_EQ(cache.size(), 4u);
-  EXPECT_FALSE(cache.matches(kUin + 2, kHash, kPassword, t0 + 6s));
+  EXPECT_FALSE(cache.matches(kUin + 2, kHash, kCachedPassword, t0 + 6s));
   for (const Uin uin : {kUin + 1, kUin + 3, kUin + 4, kUin + 5}) {
-    EXPECT_TRUE(cache.matches(uin, kHash, kPassword, t0 + 6s)) << uin;
+    EXPECT_TRUE(cache.matches(uin, kHash, kCachedPassword, t0 + 6s)) << uin;
   }
 }
 
@@ -312,16 +312,16 @@ TEST(LoginCache, AgreesWithAPlainModel) {
 TEST(LoginCache, EachCacheHashesUnderItsOwnKey) {
   LoginCache first(LoginCache::kDefaultLifetime);
   LoginCache second(LoginCache::kDefaultLifetime);
-  const LoginCache::KeyedHash once = first.keyed_hash(kUin, kHash, kPassword);
-  EXPECT_EQ(first.keyed_hash(kUin, kHash, kPassword), once);
-  EXPECT_NE(second.keyed_hash(kUin, kHash, kPassword), once);
+  const LoginCache::KeyedHash once = first.keyed_hash(kUin, kHash, kCachedPassword);
+  EXPECT_EQ(first.keyed_hash(kUin, kHash, kCachedPassword), once);
+  EXPECT_NE(second.keyed_hash(kUin, kHash, kCachedPassword), once);
   // A cache that is off still has a key of its own.
-  EXPECT_NE(LoginCache(0s).keyed_hash(kUin, kHash, kPassword), once);
+  EXPECT_NE(LoginCache(0s).keyed_hash(kUin, kHash, kCachedPassword), once);
 
   // Entries belong to the cache that made them.
-  first.remember(kUin, kHash, kPassword, t0);
-  EXPECT_TRUE(first.matches(kUin, kHash, kPassword, t0));
-  EXPECT_FALSE(second.matches(kUin, kHash, kPassword, t0));
+  first.remember(kUin, kHash, kCachedPassword, t0);
+  EXPECT_TRUE(first.matches(kUin, kHash, kCachedPassword, t0));
+  EXPECT_FALSE(second.matches(kUin, kHash, kCachedPassword, t0));
   EXPECT_EQ(second.size(), 0u);
 }
 

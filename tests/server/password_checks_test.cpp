@@ -22,7 +22,7 @@ namespace {
 
 using Kind = PasswordJob::Kind;
 
-const std::string kPassword = "plum-Tree-42";
+const std::string kCheckedPassword = "plum-Tree-42";
 // A password long enough to live outside std::string's inline buffer.
 const std::string kLongPassword = "a-much-longer-password-kept-on-the-heap";
 
@@ -73,7 +73,7 @@ class PasswordPool : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     pool_ = std::make_unique<PasswordCheckPool>(2);
-    real_hash_ = hash_password(kPassword);
+    real_hash_ = hash_password(kCheckedPassword);
   }
   static void TearDownTestSuite() { pool_.reset(); }
 
@@ -99,11 +99,11 @@ TEST_F(PasswordPool, ChecksPasswordsAndNeverPassesAnUnknownAccount) {
     bool accepted;
   };
   const std::vector<Case> cases = {
-      {"right", kPassword, real_hash_, true},
+      {"right", kCheckedPassword, real_hash_, true},
       {"wrong", "apple-Tree-42", real_hash_, false},
       {"empty", "", real_hash_, false},
-      {"damaged_hash", kPassword, "garbage", false},
-      {"unknown_account", kPassword, std::nullopt, false},
+      {"damaged_hash", kCheckedPassword, "garbage", false},
+      {"unknown_account", kCheckedPassword, std::nullopt, false},
       {"unknown_account_empty_password", "", std::nullopt, false},
       {"unknown_account_long_password", kLongPassword, std::nullopt, false},
   };
@@ -124,7 +124,7 @@ TEST_F(PasswordPool, ChecksPasswordsAndNeverPassesAnUnknownAccount) {
 
 TEST_F(PasswordPool, HashesNewPasswordsAndFailsCleanlyOnAZeroByte) {
   std::vector<PasswordJob> jobs;
-  jobs.push_back(hash_job(1, kPassword));
+  jobs.push_back(hash_job(1, kCheckedPassword));
   jobs.push_back(hash_job(2, std::string("ab\0cd", 5)));
   auto results = run_all(std::move(jobs));
   ASSERT_EQ(results.size(), 2u);
@@ -133,7 +133,7 @@ TEST_F(PasswordPool, HashesNewPasswordsAndFailsCleanlyOnAZeroByte) {
   EXPECT_EQ(made.kind, Kind::hash);
   ASSERT_TRUE(made.ok);
   EXPECT_NE(made.hash, real_hash_);  // salted afresh
-  EXPECT_TRUE(verify_password(kPassword, made.hash));
+  EXPECT_TRUE(verify_password(kCheckedPassword, made.hash));
   EXPECT_FALSE(verify_password("apple-Tree-42", made.hash));
 
   // The refusal is an answer, not a dead worker.
@@ -142,7 +142,7 @@ TEST_F(PasswordPool, HashesNewPasswordsAndFailsCleanlyOnAZeroByte) {
 
   // The new hash checks through the pool too, and the workers are alive.
   std::vector<PasswordJob> again;
-  again.push_back(verify_job(3, kPassword, made.hash));
+  again.push_back(verify_job(3, kCheckedPassword, made.hash));
   again.push_back(verify_job(4, "apple-Tree-42", made.hash));
   results = run_all(std::move(again));
   ASSERT_EQ(results.size(), 2u);
@@ -154,15 +154,15 @@ TEST_F(PasswordPool, AnswersEveryTicketExactlyOnceUnderLoad) {
   // Far more jobs than the limit, so the loop below keeps meeting a full
   // pool and takes results while the workers are busy, as the server does.
   constexpr std::uint64_t kJobs = 6 * PasswordCheckPool::kMaxWaitingJobs;
-  const std::string hash = cheap_hash(kPassword);
+  const std::string hash = cheap_hash(kCheckedPassword);
   // The ticket decides the case: right password, wrong one, or now and
   // then no account (checked at full cost against the dummy hash).
   constexpr std::uint64_t kUnknownEvery = 32;
   const auto job_for = [&](std::uint64_t ticket) {
     if (ticket % kUnknownEvery == kUnknownEvery - 1) {
-      return verify_job(ticket, kPassword, std::nullopt);
+      return verify_job(ticket, kCheckedPassword, std::nullopt);
     }
-    return verify_job(ticket, ticket % 2 == 0 ? kPassword : "apple-Tree-42", hash);
+    return verify_job(ticket, ticket % 2 == 0 ? kCheckedPassword : "apple-Tree-42", hash);
   };
   std::vector<PasswordResult> results;
   std::uint64_t next = 0;
@@ -192,7 +192,7 @@ TEST_F(PasswordPool, AnswersEveryTicketExactlyOnceUnderLoad) {
 
 TEST_F(PasswordPool, EventfdIsReadableExactlyWhileResultsWait) {
   EXPECT_FALSE(readable_now(pool_->fd()));
-  ASSERT_TRUE(pool_->submit(verify_job(7, kPassword, real_hash_)));
+  ASSERT_TRUE(pool_->submit(verify_job(7, kCheckedPassword, real_hash_)));
   ASSERT_TRUE(becomes_readable(pool_->fd()));
   std::vector<PasswordResult> results;
   EXPECT_EQ(pool_->take_results(results), 1u);
@@ -207,10 +207,10 @@ TEST_F(PasswordPool, EventfdIsReadableExactlyWhileResultsWait) {
 
 TEST(PasswordPoolInline, AnswersBeforeSubmitReturns) {
   PasswordCheckPool pool(0);
-  const std::string hash = cheap_hash(kPassword);
+  const std::string hash = cheap_hash(kCheckedPassword);
   EXPECT_FALSE(readable_now(pool.fd()));
-  ASSERT_TRUE(pool.submit(verify_job(1, kPassword, hash)));
-  ASSERT_TRUE(pool.submit(verify_job(2, kPassword, std::nullopt)));
+  ASSERT_TRUE(pool.submit(verify_job(1, kCheckedPassword, hash)));
+  ASSERT_TRUE(pool.submit(verify_job(2, kCheckedPassword, std::nullopt)));
   // No waiting of any kind: the results are there already.
   EXPECT_TRUE(readable_now(pool.fd()));
   std::vector<PasswordResult> results;
@@ -226,7 +226,7 @@ TEST(PasswordPoolInline, AnswersBeforeSubmitReturns) {
 TEST(PasswordPoolLimit, RefusesJobsBeyondTheLimitUntilResultsAreTaken) {
   constexpr std::size_t kLimit = 3;
   PasswordCheckPool pool(1, kLimit);
-  const std::string hash = cheap_hash(kPassword);
+  const std::string hash = cheap_hash(kCheckedPassword);
 
   for (std::uint64_t t = 0; t < kLimit; ++t) {
     PasswordJob job = verify_job(t, kLongPassword, hash);
@@ -240,12 +240,12 @@ TEST(PasswordPoolLimit, RefusesJobsBeyondTheLimitUntilResultsAreTaken) {
   // Finished results still count until taken: the result list is bounded
   // by the same limit.
   pool.wait_idle();
-  EXPECT_FALSE(pool.submit(verify_job(kLimit, kPassword, hash)));
+  EXPECT_FALSE(pool.submit(verify_job(kLimit, kCheckedPassword, hash)));
 
   std::vector<PasswordResult> results;
   EXPECT_EQ(pool.take_results(results), kLimit);
   EXPECT_EQ(by_ticket(results).size(), kLimit);
-  EXPECT_TRUE(pool.submit(verify_job(kLimit, kPassword, hash)));
+  EXPECT_TRUE(pool.submit(verify_job(kLimit, kCheckedPassword, hash)));
 
   // Full hashes left queued behind it: the pool is destroyed while the
   // worker is busy and jobs wait, which must neither hang nor leak.

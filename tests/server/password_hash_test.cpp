@@ -11,16 +11,16 @@
 namespace dovetel::server {
 namespace {
 
-const std::string kPassword = "plum-Tree-42";
+const std::string kHashedPassword = "plum-Tree-42";
 
 TEST(PasswordHash, IsSaltedYescryptWithoutThePassword) {
-  const std::string first = hash_password(kPassword);
-  const std::string second = hash_password(kPassword);
+  const std::string first = hash_password(kHashedPassword);
+  const std::string second = hash_password(kHashedPassword);
   EXPECT_EQ(first.rfind("$y$", 0), 0u);
   EXPECT_NE(first, second);
-  EXPECT_TRUE(first.find(kPassword) == std::string::npos);
-  EXPECT_TRUE(verify_password(kPassword, first));
-  EXPECT_TRUE(verify_password(kPassword, second));
+  EXPECT_TRUE(first.find(kHashedPassword) == std::string::npos);
+  EXPECT_TRUE(verify_password(kHashedPassword, first));
+  EXPECT_TRUE(verify_password(kHashedPassword, second));
 }
 
 struct VerifyCase {
@@ -35,36 +35,36 @@ void PrintTo(const VerifyCase& c, std::ostream* os) { *os << c.name; }
 class PasswordVerify : public ::testing::TestWithParam<VerifyCase> {};
 
 TEST_P(PasswordVerify, AcceptsOnlyTheExactPassword) {
-  EXPECT_EQ(verify_password(GetParam().password, hash_password(kPassword)), GetParam().accepted);
+  EXPECT_EQ(verify_password(GetParam().password, hash_password(kHashedPassword)), GetParam().accepted);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Passwords, PasswordVerify,
     ::testing::Values(
-        VerifyCase{"same", kPassword, true}, VerifyCase{"other", "apple-Tree-42", false},
+        VerifyCase{"same", kHashedPassword, true}, VerifyCase{"other", "apple-Tree-42", false},
         VerifyCase{"other_case", "plum-tree-42", false}, VerifyCase{"prefix", "plum-Tree-4", false},
-        VerifyCase{"longer", kPassword + "2", false}, VerifyCase{"empty", "", false},
+        VerifyCase{"longer", kHashedPassword + "2", false}, VerifyCase{"empty", "", false},
         // crypt(3) reads a C string: the bytes after a zero must
         // not be ignored.
-        VerifyCase{"zero_byte_then_more", kPassword + std::string(1, '\0') + "x", false}),
+        VerifyCase{"zero_byte_then_more", kHashedPassword + std::string(1, '\0') + "x", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PasswordHash, RefusesDamagedOrForeignHashes) {
-  const std::string hash = hash_password(kPassword);
+  const std::string hash = hash_password(kHashedPassword);
   const std::string other = hash_password("something-else");
-  EXPECT_FALSE(verify_password(kPassword, ""));
-  EXPECT_FALSE(verify_password(kPassword, "garbage"));
-  EXPECT_FALSE(verify_password(kPassword, "*0"));
-  EXPECT_FALSE(verify_password(kPassword, "*"));
-  EXPECT_FALSE(verify_password(kPassword, other));
-  EXPECT_FALSE(verify_password(kPassword, hash.substr(0, hash.size() - 1)));
-  EXPECT_FALSE(verify_password(kPassword, hash + "A"));
+  EXPECT_FALSE(verify_password(kHashedPassword, ""));
+  EXPECT_FALSE(verify_password(kHashedPassword, "garbage"));
+  EXPECT_FALSE(verify_password(kHashedPassword, "*0"));
+  EXPECT_FALSE(verify_password(kHashedPassword, "*"));
+  EXPECT_FALSE(verify_password(kHashedPassword, other));
+  EXPECT_FALSE(verify_password(kHashedPassword, hash.substr(0, hash.size() - 1)));
+  EXPECT_FALSE(verify_password(kHashedPassword, hash + "A"));
   std::string flipped = hash;
   flipped.back() = flipped.back() == 'A' ? 'B' : 'A';
-  EXPECT_FALSE(verify_password(kPassword, flipped));
+  EXPECT_FALSE(verify_password(kHashedPassword, flipped));
   // Only the salt: crypt(3) would return a full hash, which must not be
   // taken as equal to the setting.
-  EXPECT_FALSE(verify_password(kPassword, hash.substr(0, hash.rfind('$'))));
+  EXPECT_FALSE(verify_password(kHashedPassword, hash.substr(0, hash.rfind('$'))));
 }
 
 TEST(PasswordHash, ChecksOlderMethodsToo) {

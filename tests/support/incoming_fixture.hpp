@@ -54,6 +54,11 @@ Bytes stored_message_packet(std::uint16_t sequence, Uin from, std::uint16_t type
 std::string summary(const Bytes& datagram);
 // count copies of line.
 std::vector<std::string> times(int count, const std::string& line);
+// The six acknowledgements ("10/<sequence>") the global API sends for a
+// server packet.
+inline std::vector<std::string> acks(int sequence) {
+  return times(6, "10/" + std::to_string(sequence));
+}
 // a + b
 std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b);
 

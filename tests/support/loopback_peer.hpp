@@ -47,4 +47,10 @@ class LoopbackPeer {
 // "02 00 e8 03" -> {0x02, 0x00, 0xe8, 0x03}
 Bytes hex(const char* text);
 
+// a, then b.
+inline Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 }  // namespace dovetel::test

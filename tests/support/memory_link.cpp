@@ -33,7 +33,8 @@ class MemoryLink::End : public DatagramTransport {
     std::uint64_t one = 0;
     [[maybe_unused]] const ssize_t r = ::read(link_.event_fd_, &one, sizeof one);
     size = d.size();
-    std::memcpy(buffer, d.data(), std::min(capacity, d.size()));
+    // An empty datagram has no bytes to copy (and maybe no buffer at all).
+    if (!d.empty()) std::memcpy(buffer, d.data(), std::min(capacity, d.size()));
     return {};
   }
 
