@@ -25,12 +25,15 @@ struct StoredBacklog {
   std::size_t text_length = 100;
 };
 
+// The first of the accounts written directly, whose UINs follow one another.
+inline constexpr Uin kFirstCheap = 200000;
+
 struct AccountPlan {
   // Made by the server's add-account, with its real password hash; at
   // least one, which creates the database.
   std::size_t slow_accounts = 1;
   // Written directly: UINs first_cheap, first_cheap + 1, ...
-  Uin first_cheap = 200000;
+  Uin first_cheap = kFirstCheap;
   std::size_t cheap_accounts = 0;
   std::vector<StoredBacklog> stored;
 };

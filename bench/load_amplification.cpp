@@ -28,7 +28,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr Uin kFirstCheap = 200000;
 // Accounts whose login is forged, one login each: as many with stored
 // messages and with none.
 constexpr std::size_t kForgedLogins = 3;

@@ -21,7 +21,6 @@ namespace dovetel::bench {
 
 namespace {
 
-constexpr Uin kFirstCheap = 200000;
 constexpr std::size_t kAttackSockets = 64;
 constexpr std::size_t kTextLength = 20;
 constexpr auto kAnswerWait = std::chrono::seconds(3);

@@ -12,7 +12,6 @@ namespace dovetel::bench {
 
 namespace {
 
-constexpr Uin kFirstCheap = 200000;
 constexpr long kMemoryGoalKb = 30 * 1024;
 
 std::string megabytes(long kb) { return thousands(static_cast<double>(kb) / 1024.0, 1) + " MB"; }

@@ -34,7 +34,6 @@ namespace dovetel::bench {
 
 namespace {
 
-constexpr Uin kFirstCheap = 200000;
 // A message unacknowledged this long leaves its sender's window, lost (an
 // answer takes well under a millisecond; a lost slot must not idle long).
 constexpr auto kGiveUpAfter = std::chrono::milliseconds(500);

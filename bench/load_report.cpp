@@ -11,11 +11,16 @@ namespace dovetel::bench {
 std::string thousands(double value, int decimals) {
   char digits[64];
   std::snprintf(digits, sizeof digits, "%.*f", decimals, std::fabs(value));
-  std::string text(digits);
-  const auto point = text.find('.');
-  std::size_t end = point == std::string::npos ? text.size() : point;
-  for (std::size_t at = end; at > 3; at -= 3) text.insert(at - 3, ",");
-  return (value < 0 ? "-" : "") + text;
+  const std::string_view text(digits);
+  const std::size_t whole = std::min(text.find('.'), text.size());
+  // The digits before the point in groups of three, then the rest.
+  std::string grouped(value < 0 ? "-" : "");
+  for (std::size_t at = 0; at < whole; ++at) {
+    if (at > 0 && (whole - at) % 3 == 0) grouped += ',';
+    grouped += text[at];
+  }
+  grouped += text.substr(whole);
+  return grouped;
 }
 
 double per_second(std::size_t count, std::chrono::steady_clock::duration elapsed) {

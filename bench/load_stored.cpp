@@ -18,13 +18,12 @@ namespace dovetel::bench {
 
 namespace {
 
-constexpr Uin kFirstCheap = 200000;
 constexpr std::size_t kSenders = 4;
 constexpr std::size_t kOfflineRecipients = 8;
 // Committing takes its time on a disk; a message unacknowledged this long
 // is taken for lost.
-constexpr auto kGiveUpAfter = std::chrono::seconds(3);
-constexpr auto kRunLimit = std::chrono::seconds(60);
+constexpr auto kStoredGiveUpAfter = std::chrono::seconds(3);
+constexpr auto kStoredRunLimit = std::chrono::seconds(60);
 
 struct Sender {
   SendWindow window;
@@ -91,11 +90,11 @@ void measure_stored(const LoadSettings& settings) {
     }
     return true;
   };
-  const auto limit = first_sent + kRunLimit;
+  const auto limit = first_sent + kStoredRunLimit;
   while (!all_done() && Clock::now() < limit) {
     poller.wait(10, handle);
     for (std::size_t i = 0; i < kSenders; ++i) {
-      const std::size_t dropped = senders[i].window.expire(Clock::now() - kGiveUpAfter);
+      const std::size_t dropped = senders[i].window.expire(Clock::now() - kStoredGiveUpAfter);
       if (dropped == 0) continue;
       lost += dropped;
       Outbox out(clients[i].socket());
