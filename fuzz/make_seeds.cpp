@@ -339,7 +339,8 @@ std::vector<Bytes> captured(Uin uin, const char* password, const std::function<v
     std::exit(1);
   }
   act();
-  std::vector<Bytes> datagrams = peer.receive_all(200);
+  // What act() sent is queued at the peer by the time it returns.
+  std::vector<Bytes> datagrams = peer.queued();
   // A login names the client's port, which the system chose: fixed here,
   // so that the seeds come out the same on every run.
   for (Bytes& d : datagrams) {

@@ -35,14 +35,16 @@ void write_stored_message(PacketWriter& out, const StoredMessage& m) {
 }  // namespace
 
 Delivery::Delivery(int socket, int socket_family, FaultInjector& faults, Store& store,
-                   EventLog& log, DeadlineQueue& deadlines, const Clock::time_point& now)
+                   EventLog& log, DeadlineQueue& deadlines, const Clock::time_point& now,
+                   std::chrono::milliseconds resend_after)
     : socket_family_(socket_family),
       faults_(faults),
       store_(store),
       log_(log),
       deadlines_(deadlines),
       outgoing_(socket),
-      now_(now) {}
+      now_(now),
+      resend_after_(resend_after) {}
 
 void Delivery::transmit(const Endpoint& to, const std::uint8_t* data, std::size_t size) {
   if (faults_.drop_outgoing()) {
@@ -215,7 +217,7 @@ void Delivery::send_now(Peer& to, PacketRef ref) {
   to.in_flight[slot] = ref;
   ++to.in_flight_count;
   packet.sends = 1;
-  packet.next_send = now_ + kResendAfter;
+  packet.next_send = now_ + resend_after_;
   if (packet.next_send < to.wake_at) {
     to.wake_at = packet.next_send;
     deadlines_.push({to.wake_at, to.endpoint, to.serial});

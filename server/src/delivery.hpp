@@ -26,8 +26,9 @@ namespace dovetel::server {
 class Delivery {
  public:
   // A server packet is sent again after this long without an
-  // acknowledgement, at most kMaxSends times in all.
-  static constexpr auto kResendAfter = std::chrono::seconds(1);
+  // acknowledgement (unless the server is told another interval), at most
+  // kMaxSends times in all.
+  static constexpr std::chrono::milliseconds kResendAfter{1000};
   static constexpr int kMaxSends = 5;
   // Until an address is proven, it is sent at most this many times the
   // bytes that came from it, counted as on the wire: each datagram with its
@@ -58,8 +59,10 @@ class Delivery {
 
   // socket_family is the socket's (AF_INET or AF_INET6). now is the time
   // of what the server is handling: packets sent are stamped with it.
+  // resend_after: the interval between sends of an unacknowledged packet.
   Delivery(int socket, int socket_family, FaultInjector& faults, Store& store, EventLog& log,
-           DeadlineQueue& deadlines, const Clock::time_point& now);
+           DeadlineQueue& deadlines, const Clock::time_point& now,
+           std::chrono::milliseconds resend_after = kResendAfter);
 
   // Sends without a number of its own: to any address, unbounded (an
   // acknowledgement, a forced disconnect, a challenge), or within an
@@ -108,7 +111,7 @@ class Delivery {
         continue;
       }
       if (transmit_to(peer, packet.bytes.data(), packet.bytes.size())) ++packet.sends;
-      packet.next_send = now + kResendAfter;
+      packet.next_send = now + resend_after_;
     }
     pump(peer);
   }
@@ -159,6 +162,7 @@ class Delivery {
   PacketTable packets_;
   std::vector<StoredMessage> page_;  // a page of stored messages being queued
   const Clock::time_point& now_;
+  std::chrono::milliseconds resend_after_;
 };
 
 }  // namespace dovetel::server

@@ -15,6 +15,7 @@ const char kUsage[] =
     "                      [--registrations-per-address N] [--registrations-per-hour N]\n"
     "                      [--drop-in P] [--drop-out P]\n"
     "                      [--duplicate-in P] [--duplicate-out P] [--seed N]\n"
+    "                      [--resend-interval MS]\n"
     "       dovetel-server add-account --state DIR [--uin N] [--nick T] [--first T] [--last T]\n"
     "                      [--email T] [--auth N] [--ext-text1 T .. --ext-text5 T]\n"
     "                      [--ext-number1 N] [--ext-flag1 N] [--ext-number2 N] [--ext-flag2 N]\n"
@@ -27,7 +28,8 @@ const char kUsage[] =
     "registration limits are per hour; both count an IPv6 client by its /64. A right\n"
     "password is taken again without the hash work for --login-cache seconds (default 900;\n"
     "0: never). The --drop and --duplicate options take probabilities from 0 to 1, for\n"
-    "tests.\n";
+    "tests. An unacknowledged server packet is sent again every --resend-interval\n"
+    "milliseconds (default 1000, at most 60000), five times in all; shorter for tests.\n";
 
 namespace {
 
@@ -145,6 +147,9 @@ ServeOptions parse_serve(Arguments& args) {
       out.faults.duplicate_in = probability(o, args.value());
     } else if (o == "--duplicate-out") {
       out.faults.duplicate_out = probability(o, args.value());
+    } else if (o == "--resend-interval") {
+      out.resend_interval =
+          std::chrono::milliseconds(integer(o, args.value(), 1, kMaxResendInterval.count()));
     } else if (o == "--seed") {
       out.faults.seed = static_cast<std::uint64_t>(integer(o, args.value(), 0, INT64_MAX));
     } else {

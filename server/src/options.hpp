@@ -3,12 +3,14 @@
 //   dovetel-server --state DIR [--address A] [--port P] [--allow-registration]
 //                  [--log-level N] [--drop-in P] [--drop-out P]
 //                  [--duplicate-in P] [--duplicate-out P] [--seed N]
+//                  [--resend-interval MS]
 //   dovetel-server add-account --state DIR [--uin N] [--nick T] [--first T]
 //                  [--last T] [--email T] [--auth N] [--ext-text1 T] ...
 //                  [--ext-text5 T] [--ext-number1 N] [--ext-flag1 N]
 //                  [--ext-number2 N] [--ext-flag2 N]
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -20,6 +22,11 @@
 #include "store.hpp"
 
 namespace dovetel::server {
+
+// How long an unacknowledged server packet waits before it is sent again,
+// unless --resend-interval says otherwise; and the longest interval taken.
+inline constexpr std::chrono::milliseconds kDefaultResendInterval{1000};
+inline constexpr std::chrono::milliseconds kMaxResendInterval{60000};
 
 struct ServeOptions {
   std::string state_dir;
@@ -50,6 +57,10 @@ struct ServeOptions {
   // a run can be repeated exactly. For the fuzz target only; an address can
   // then be proven without receiving anything.
   bool predictable_sequences = false;
+  // The interval between the sends of an unacknowledged server packet (it
+  // is sent Delivery::kMaxSends times in all). Shorter in tests, so that a
+  // packet is given up on quickly.
+  std::chrono::milliseconds resend_interval = kDefaultResendInterval;
 };
 
 struct AddAccountOptions {

@@ -17,6 +17,10 @@
 
 namespace dovetel::server {
 
+static_assert(kDefaultResendInterval == Delivery::kResendAfter,
+              "the server resends at the interval delivery is made for");
+
+
 namespace {
 
 // Milliseconds from now until deadline, rounded up, for poll: at least 0,
@@ -85,7 +89,8 @@ Server::Server(const ServeOptions& options, Store& store, EventLog& log)
   for (const int option : {SO_RCVBUF, SO_SNDBUF}) {
     setsockopt(socket_, SOL_SOCKET, option, &kSocketBuffer, sizeof kSocketBuffer);
   }
-  delivery_ = std::make_unique<Delivery>(socket_, family_, faults_, store_, log_, deadlines_, now_);
+  delivery_ = std::make_unique<Delivery>(socket_, family_, faults_, store_, log_, deadlines_, now_,
+                                         options.resend_interval);
 }
 
 Server::~Server() {

@@ -58,7 +58,7 @@ std::size_t store_messages(ServerProcess& server, RawClient& client, std::uint32
       sent.at = now;
     }
     client.wait_for(server_cmd::ack, 200);
-    client.receive(0, 1000);
+    client.take_queued();
     for (; looked_at < client.received.size(); ++looked_at) {
       const Bytes& p = client.received[looked_at];
       if (command_of(p) == server_cmd::ack && in_flight.erase(sequence_of(p)) > 0) {

@@ -35,8 +35,9 @@ class ConfirmedThroughLoss : public EndToEnd, public ::testing::WithParamInterfa
 // confirmed run gets every message confirmed; the server takes each once
 // (stored, or delivered to bob online), and bob's inbox holds each once.
 TEST_P(ConfirmedThroughLoss, EveryMessageIsConfirmedAndArrivesExactlyOnce) {
+  // The server sends what is lost again after 200 ms rather than a second.
   start({"--seed", "20261216", "--drop-in", "0.2", "--drop-out", "0.2", "--duplicate-in", "0.2",
-         "--duplicate-out", "0.2"});
+         "--duplicate-out", "0.2", "--resend-interval", "200"});
   const bool online = GetParam().recipient_online;
   const std::string a = std::to_string(alice.uin);
   const std::string b = std::to_string(bob.uin);
@@ -49,8 +50,9 @@ TEST_P(ConfirmedThroughLoss, EveryMessageIsConfirmedAndArrivesExactlyOnce) {
 
   std::optional<ProgramRun> receiver;
   if (online) {
-    // Five quiet seconds before bob logs out: longer than alice's run.
-    receiver.emplace(bob.options({"-c", "-w", "5", "--inbox", inbox, "-f", bob.messages("")}));
+    // Bob logs out after three seconds without a message: alice's first
+    // message, and each next one, comes well within them.
+    receiver.emplace(bob.options({"-c", "-w", "3", "--inbox", inbox, "-f", bob.messages("")}));
     ASSERT_TRUE(server.wait_for_output(b + " logged in", 10000)) << server.output();
   }
   const ProgramResult sent =

@@ -9,16 +9,18 @@
 
 #include "support/program_run.hpp"
 #include "support/server_process.hpp"
+#include "support/text_search.hpp"
 
 namespace dovetel::test {
 
 inline constexpr int kFailure = 255;
 
 // A quiet period (-w) for runs whose drains are not what the test is
-// about: a second rather than the default five, long enough for the
-// server's answers to the program's own datagrams, which may wait for its
-// database on a busy machine.
-inline constexpr char kBriefQuietPeriod[] = "1";
+// about: a third of a second rather than the default five, long enough for
+// the server's answers to the program's own datagrams, which come at once.
+// What a test asserts on never depends on the drain's length: the server's
+// log is awaited for what it did.
+inline constexpr char kBriefQuietPeriod[] = "0.3";
 
 // One user of the server: an account and a home with a private .dovetelrc.
 struct User {
@@ -54,15 +56,6 @@ struct User {
     return run.finish();
   }
 };
-
-inline std::size_t occurrences(const std::string& text, const std::string& needle) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos;
-       at = text.find(needle, at + needle.size())) {
-    ++count;
-  }
-  return count;
-}
 
 class EndToEnd : public ::testing::Test {
  protected:

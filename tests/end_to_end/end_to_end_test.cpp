@@ -41,10 +41,11 @@ TEST_F(EndToEnd, AMessageToAnOfflineUserIsStoredSurvivesARestartAndArrivesOnce) 
   EXPECT_EQ(second.out.find("Instant message"), std::string::npos) << second.out;
 }
 
-// Bob's run drains for the default five seconds after his login, and the
-// message comes within them.
+// Bob's run drains until the server has been quiet for two seconds after
+// his login, and the message comes within them.
 TEST_F(EndToEnd, AMessageToAUserOnlineArrivesAtOnce) {
   alice.quiet_period = kBriefQuietPeriod;
+  bob.quiet_period = "2";
   start();
   ProgramRun receiver(bob.options({"-l", "4", "-f", bob.messages("")}));
   ASSERT_TRUE(server.wait_for_output(std::to_string(bob.uin) + " logged in"));

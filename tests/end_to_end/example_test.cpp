@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "end_to_end_fixture.hpp"
+#include "password_hash.hpp"
+#include "store.hpp"
 #include "support/dante_proxy.hpp"
 #include "support/program_run.hpp"
 #include "support/server_process.hpp"
@@ -275,11 +277,18 @@ class ManySessions : public ::testing::Test {
   static constexpr const char* kPassword = "many-Pw-123";
 
   void SetUp() override {
-    for (int i = 0; i < kAccounts; ++i) {
-      const std::uint32_t uin = server.add_account(kPassword);
-      if (i == 0) first = uin;
-      // many-sessions takes consecutive UINs from the first on.
-      ASSERT_EQ(uin, first + static_cast<std::uint32_t>(i));
+    // Written to the server's state directory before it starts, with the
+    // password hashed once for all fifty rather than by fifty runs of
+    // add-account.
+    {
+      server::Store store(server.state_dir());
+      const std::string hash = server::hash_password(kPassword);
+      for (int i = 0; i < kAccounts; ++i) {
+        const std::uint32_t uin = store.add_account_with_hash({}, hash);
+        if (i == 0) first = uin;
+        // many-sessions takes consecutive UINs from the first on.
+        ASSERT_EQ(uin, first + static_cast<std::uint32_t>(i));
+      }
     }
     // All fifty log in from 127.0.0.1 within a second or two.
     server.start({"--logins-per-address", "0"});

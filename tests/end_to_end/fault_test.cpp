@@ -8,7 +8,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "end_to_end_fixture.hpp"
@@ -47,11 +46,11 @@ TEST_F(Faults, AServerGoneBeforeTheLoginEndsTheRun) {
   EXPECT_EQ(result.out.find("Sending plain message"), std::string::npos) << result.out;
 }
 
-// Killed once the first of three messages is stored, during the default
-// five quiet seconds after it: the next message meets the closed port and
-// the run ends as a lost connection, never as a success.
+// Killed once the first of three messages is stored, during the quiet
+// second after it: the next message meets the closed port and the run
+// ends as a lost connection, never as a success.
 TEST_F(Faults, AServerKilledDuringTheRunEndsItAsALostConnection) {
-  alice.quiet_period.clear();
+  alice.quiet_period = "1";
   start();
   std::string file;
   for (int i = 1; i <= 3; ++i)
@@ -83,12 +82,13 @@ TEST_F(Faults, StoredMessagesOutliveASigkill) {
   }
   ProgramRun sender(alice.options({"-f", alice.messages(file)}));
   const std::string stored = "to " + std::to_string(bob.uin) + " stored";
-  // Each message is followed by a quiet second: 30 s is plenty, and the
+  // Each message is followed by a quiet period: 30 s is plenty, and the
   // kill comes while the sender still drains.
-  for (int waited = 0; occurrences(server.output(), stored) < 3 && waited < 300; ++waited) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  server.wait_for_output(stored, 30000, 3);
   ASSERT_EQ(occurrences(server.output(), stored), 3u) << server.output();
+  // The log calls a message stored before its commit, at the end of the
+  // server's turn.
+  ASSERT_TRUE(server.sync());
   server.kill();
   EXPECT_FALSE(sender.finish(60000).timed_out);
 
@@ -114,12 +114,12 @@ class UnreliableNetwork : public Faults, public ::testing::WithParamInterface<Ne
 // fifth of them doubled each way), every message still arrives exactly
 // once. A run whose single login packet is lost ends with a login timeout
 // before it sends anything, so it is simply run again, as a script would.
-// The receiver drains for the default five seconds: the server sends a lost
-// datagram again after a second, and again, and each copy must come within
-// the drain.
+// The receiver drains until the server has been quiet for a second: the
+// server sends a lost datagram again after 200 ms, and again, five times in
+// all, and each copy must come within the drain.
 TEST_P(UnreliableNetwork, EveryMessageArrivesExactlyOnce) {
-  bob.quiet_period.clear();
-  std::vector<std::string> options = {"--seed", "20261216"};
+  bob.quiet_period = "1";
+  std::vector<std::string> options = {"--seed", "20261216", "--resend-interval", "200"};
   options.insert(options.end(), GetParam().faults.begin(), GetParam().faults.end());
   start(options);
   auto run_until_logged_in = [](User& user, const std::vector<std::string>& args) {

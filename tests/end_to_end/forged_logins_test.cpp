@@ -2,21 +2,19 @@
 // logins for random UINs pour in from many source addresses (blind: the
 // sender never reads what comes back, as one who forges its sources could
 // not): every run of dovetel still logs in and has its message confirmed.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <random>
-#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "dovetel/protocol.hpp"
 #include "end_to_end_fixture.hpp"
+#include "support/loopback_socket.hpp"
 #include "support/raw_client.hpp"
 
 namespace dovetel::test {
@@ -31,27 +29,15 @@ class BlindLoginFlood {
       : per_second_(per_second) {
     std::mt19937 random(20261217);
     for (int i = 0; i < sockets; ++i) {
-      const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      if (fd < 0) throw std::runtime_error("socket");
-      sockaddr_in local{};
-      local.sin_family = AF_INET;
-      local.sin_addr.s_addr = htonl((127u << 24) | (random() & 0xFFFFFF) | 1u);
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      to.sin_port = htons(server_port);
-      if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0 ||
-          connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
-        close(fd);
-        throw std::runtime_error("bind or connect");
-      }
-      fds_.push_back(fd);
+      const std::uint32_t address = (127u << 24) | (random() & 0xFFFFFF) | 1u;
+      LoopbackSocket& s = sockets_.emplace_back(SOCK_DGRAM, AF_INET, address);
+      s.connect_to(server_port);
+      fds_.push_back(s.fd());
     }
   }
   ~BlindLoginFlood() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    for (const int fd : fds_) close(fd);
   }
   void start() {
     thread_ = std::thread([this] {
@@ -74,7 +60,8 @@ class BlindLoginFlood {
   std::size_t sent() const { return sent_; }
 
  private:
-  std::vector<int> fds_;
+  std::vector<LoopbackSocket> sockets_;
+  std::vector<int> fds_;  // of sockets_
   int per_second_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
@@ -83,22 +70,27 @@ class BlindLoginFlood {
 
 TEST_F(EndToEnd, ForgedLoginsFromManyAddressesDoNotKeepRealLoginsOut) {
   start();
-  drain_briefly();
   BlindLoginFlood flood(server.port(), 256, 300);
   flood.start();
   const std::string b = std::to_string(bob.uin);
   for (int run = 1; run <= 8; ++run) {
     SCOPED_TRACE(run);
+    // No quiet period: each run logs out once its message is confirmed.
     const ProgramResult sent =
-        alice.send({"-c", "-f", alice.messages(b + "\nthrough the flood " +
-                                               std::to_string(run) + "\n")});
+        alice.send({"-c", "-w", "0", "-f",
+                    alice.messages(b + "\nthrough the flood " + std::to_string(run) + "\n")});
     EXPECT_EQ(sent.status, 0) << sent.out << sent.err;
     EXPECT_NE(sent.out.find("1 of 1 messages confirmed by the server\n"), std::string::npos)
         << sent.out << sent.err;
     server.output();  // read as it goes, so that the log never fills its pipe
   }
+  // The flood goes on until it was one: a second's worth of logins.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (flood.sent() < 300 && std::chrono::steady_clock::now() < deadline) {
+    server.await_output(10);
+  }
   EXPECT_GE(flood.sent(), 300u);
-  EXPECT_NE(server.output().find("password checks busy"), std::string::npos)
+  EXPECT_TRUE(server.wait_for_output("password checks busy"))
       << "the flood never made the checks busy";
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "direct_server_fixture.hpp"
+#include "support/text_search.hpp"
 
 namespace dovetel::test {
 namespace {
@@ -33,11 +34,6 @@ class Delivery : public DirectServer {
 
   // The text of a stored message: after sender, date, time and type, a
   // counted text.
-  static std::string stored_text(const Bytes& d) {
-    const std::size_t count = d[18] | (d[19] << 8);
-    return std::string(d.begin() + 20, d.begin() + 20 + static_cast<long>(count) - 1);
-  }
-
   Clock::time_point later(int seconds) const { return t0 + std::chrono::seconds(seconds); }
 
   const Clock::time_point t0 = Clock::now();
@@ -60,10 +56,10 @@ TEST_F(Delivery, AnUnprovenAddressGetsOnlyTheLoginReplyWithinThreeTimesItsBytes)
   LoopbackPeer victim;
   const Bytes login = login_of(victim, alice, "alice-pass");
   from(victim, login, t0);
-  std::vector<Bytes> got = victim.receive_all(50);
+  std::vector<Bytes> got = victim.queued();
   for (int second = 1; second <= 40; ++second) {
     instance->on_timer(later(second));
-    for (Bytes& d : victim.receive_all(5)) got.push_back(std::move(d));
+    for (Bytes& d : victim.queued()) got.push_back(std::move(d));
   }
   constexpr std::size_t kHeaders = 28;
   EXPECT_LE(total_size(got) + kHeaders * got.size(), 3 * (kHeaders + login.size()));
@@ -88,7 +84,7 @@ TEST_F(Delivery, OnlyTheLoginReplysOwnNumberProvesTheAddress) {
     LoopbackPeer client;
     from(client, login_of(client, alice, "alice-pass"), t0);
     std::uint16_t reply = 0;
-    for (const Bytes& d : client.receive_all(50)) {
+    for (const Bytes& d : client.queued()) {
       if (command_of(d) == server_cmd::login_reply) reply = sequence_of(d);
     }
     first_numbers.insert(reply);
@@ -96,10 +92,10 @@ TEST_F(Delivery, OnlyTheLoginReplysOwnNumberProvesTheAddress) {
     for (const std::uint16_t guess : {std::uint16_t(reply + 1), std::uint16_t(reply - 1)}) {
       from(client, client_packet(client_cmd::ack, guess, alice), t0);
     }
-    EXPECT_TRUE(client.receive_all(50).empty());
+    EXPECT_TRUE(client.queued().empty());
     from(client, client_packet(client_cmd::ack, reply, alice), t0);
     std::vector<std::uint16_t> released;
-    for (const Bytes& d : client.receive_all(50)) released.push_back(command_of(d));
+    for (const Bytes& d : client.queued()) released.push_back(command_of(d));
     EXPECT_EQ(released, (std::vector<std::uint16_t>{server_cmd::x1, server_cmd::stored_message,
                                                     server_cmd::stored_message,
                                                     server_cmd::stored_message, server_cmd::x2}));
@@ -115,18 +111,18 @@ TEST_F(Delivery, AThirdWrongGuessBeforeTheProofEndsTheLogin) {
   LoopbackPeer client;
   from(client, login_of(client, alice, "alice-pass"), t0);
   std::uint16_t reply = 0;
-  for (const Bytes& d : client.receive_all(50)) {
+  for (const Bytes& d : client.queued()) {
     if (command_of(d) == server_cmd::login_reply) reply = sequence_of(d);
   }
   for (int k = 1; k <= 3; ++k) {
     from(client, client_packet(client_cmd::ack, static_cast<std::uint16_t>(reply + k), alice), t0);
   }
   from(client, client_packet(client_cmd::ack, reply, alice), t0);
-  EXPECT_TRUE(client.receive_all(50).empty());
+  EXPECT_TRUE(client.queued().empty());
   // Nothing is logged in there: a packet of the session is told to log in.
   from(client, client_packet(client_cmd::keep_alive, 2, alice), t0);
   std::vector<std::uint16_t> answers;
-  for (const Bytes& d : client.receive_all(50)) answers.push_back(command_of(d));
+  for (const Bytes& d : client.queued()) answers.push_back(command_of(d));
   EXPECT_EQ(answers, std::vector<std::uint16_t>{server_cmd::force_disconnect});
 }
 
@@ -140,11 +136,11 @@ TEST_F(Delivery, TheMailboxComesThroughTheWindowWholeAndOnce) {
   LoopbackPeer a;
   from(a, login_of(a, alice, "alice-pass"), t0);
   std::uint16_t reply = 0;
-  for (const Bytes& d : a.receive_all(50)) {
+  for (const Bytes& d : a.queued()) {
     if (command_of(d) == server_cmd::login_reply) reply = sequence_of(d);
   }
   from(a, client_packet(client_cmd::ack, reply, alice), t0);
-  const std::vector<Bytes> first = a.receive_all(50);
+  const std::vector<Bytes> first = a.queued();
   ASSERT_EQ(first.size(), server::Peer::kWindow);
   EXPECT_EQ(command_of(first[0]), server_cmd::x1);
 
@@ -153,7 +149,7 @@ TEST_F(Delivery, TheMailboxComesThroughTheWindowWholeAndOnce) {
   std::set<std::uint16_t> numbers;
   for (const Bytes& d : first) numbers.insert(sequence_of(d));
   std::set<std::uint16_t> again;
-  for (const Bytes& d : a.receive_all(50)) again.insert(sequence_of(d));
+  for (const Bytes& d : a.queued()) again.insert(sequence_of(d));
   EXPECT_EQ(again, numbers);
 
   // Acknowledged in reverse order, window by window, until x2.
@@ -174,7 +170,7 @@ TEST_F(Delivery, TheMailboxComesThroughTheWindowWholeAndOnce) {
       previous = sequence_of(d);
       ended |= command_of(d) == server_cmd::x2;
     }
-    window = a.receive_all(50);
+    window = a.queued();
     EXPECT_LE(window.size(), server::Peer::kWindow);
   }
   EXPECT_TRUE(ended);
@@ -193,12 +189,12 @@ TEST_F(Delivery, AConfirmationBeforeTheSeriesEndsDeletesNothing) {
   fill_mailbox(alice, 100);
   LoopbackPeer a;
   from(a, login_of(a, alice, "alice-pass"), t0);
-  for (const Bytes& d : a.receive_all(50)) {
+  for (const Bytes& d : a.queued()) {
     if (command_of(d) == server_cmd::login_reply) {
       from(a, client_packet(client_cmd::ack, sequence_of(d), alice), t0);
     }
   }
-  a.receive_all(50);  // the first window, not acknowledged
+  a.queued();  // the first window, not acknowledged
   from(a, client_packet(client_cmd::ack_old_messages, 2, alice), t0);
   EXPECT_EQ(store->messages_for(alice).size(), 100u);
 }

@@ -7,7 +7,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,15 +18,13 @@
 #include "server.hpp"
 #include "store.hpp"
 #include "support/raw_client.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dovetel::test {
 
 class DirectServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/dovetel-direct-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    state_dir = dir;
     store = std::make_unique<server::Store>(state_dir);
     alice = store->add_account({}, "alice-pass");
     bob = store->add_account({}, "bob-pass");
@@ -53,7 +50,6 @@ class DirectServer : public ::testing::Test {
   void TearDown() override {
     instance.reset();
     store.reset();
-    std::filesystem::remove_all(state_dir);
   }
 
   // Hands the server a datagram from the client behind peer.
@@ -70,7 +66,7 @@ class DirectServer : public ::testing::Test {
     std::vector<std::uint16_t> out;
     for (bool acknowledged = true; acknowledged;) {
       acknowledged = false;
-      for (const Bytes& d : peer.receive_all(100)) {
+      for (const Bytes& d : peer.queued()) {
         const std::uint16_t command = command_of(d);
         out.push_back(command);
         if (command != server_cmd::ack && command != server_cmd::force_disconnect) {
@@ -90,7 +86,8 @@ class DirectServer : public ::testing::Test {
     take(peer, uin, at);
   }
 
-  std::string state_dir;
+  TempDir state{"dovetel-direct"};
+  const std::string state_dir = state.path();
   server::EventLog log{0};
   std::unique_ptr<server::Store> store;
   std::unique_ptr<server::Server> instance;

@@ -131,7 +131,7 @@ class ForgedNumbers : public Forgery {
   // The acknowledgements alice received, by number.
   std::vector<std::uint16_t> acknowledged() {
     std::vector<std::uint16_t> numbers;
-    for (const Bytes& d : a.receive_all(100)) {
+    for (const Bytes& d : a.queued()) {
       if (command_of(d) == server_cmd::ack) numbers.push_back(sequence_of(d));
     }
     return numbers;
@@ -189,7 +189,7 @@ TEST_F(ForgedNumbers, AnAcknowledgementSprayDelaysAMessageButLosesNothing) {
   from(a, client_packet(client_cmd::send_message, 10, alice, text_message_body(bob, "in flight")),
        later(1));
   std::uint16_t number = 0;
-  for (const Bytes& d : b.receive_all(100)) {
+  for (const Bytes& d : b.queued()) {
     if (command_of(d) == server_cmd::online_message) number = sequence_of(d);
   }
   ASSERT_EQ(store->messages_for(bob).size(), 1u) << "stored until bob has it";
@@ -249,7 +249,7 @@ TEST_F(DirectServer, OnlyAWellFormedRegistrationIsAnswered) {
   };
   const auto answers = [&client] {
     std::vector<std::uint16_t> commands;
-    for (const Bytes& d : client.receive_all(100)) commands.push_back(command_of(d));
+    for (const Bytes& d : client.queued()) commands.push_back(command_of(d));
     return commands;
   };
   const auto t = Clock::now();

@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <random>
 
 #include "dovetel/protocol.hpp"
@@ -12,6 +11,7 @@
 #include "server.hpp"
 #include "store.hpp"
 #include "support/raw_client.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dovetel::test {
 namespace {
@@ -19,8 +19,8 @@ namespace {
 using server::Clock;
 
 TEST(Garbage, MangledPacketsOfEveryCommandLeaveTheServerServing) {
-  char dir[] = "/tmp/dovetel-garbage-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  const TempDir state("dovetel-garbage");
+  const std::string& dir = state.path();
   {
     server::Store store(dir);
     const server::Uin alice = store.add_account({}, "alice-pass");
@@ -91,7 +91,7 @@ TEST(Garbage, MangledPacketsOfEveryCommandLeaveTheServerServing) {
     }
 
     // Still serving: bob logs in and a message from alice reaches him.
-    while (!a.receive_all(20).empty() || !b.receive_all(20).empty()) {
+    while (!a.queued().empty() || !b.queued().empty()) {
     }
     deliver(at_a, client_packet(client_cmd::login, 60000, alice,
                                 login_body(a.port(), "alice-pass", 0, 60001)));
@@ -104,7 +104,7 @@ TEST(Garbage, MangledPacketsOfEveryCommandLeaveTheServerServing) {
     bool sent = false;
     for (bool more = true; more && !delivered;) {
       more = false;
-      for (const Bytes& d : b.receive_all(50)) {
+      for (const Bytes& d : b.queued()) {
         const std::uint16_t command = command_of(d);
         delivered |= command == server_cmd::online_message;
         if (command != server_cmd::ack && command != server_cmd::force_disconnect) {
@@ -121,7 +121,6 @@ TEST(Garbage, MangledPacketsOfEveryCommandLeaveTheServerServing) {
     EXPECT_TRUE(sent);
     EXPECT_TRUE(delivered);
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

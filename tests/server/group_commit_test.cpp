@@ -28,7 +28,7 @@ class GroupCommit : public DirectServer {
   // The numbers of the acknowledgements alice's client got.
   std::vector<std::uint16_t> acknowledged() {
     std::vector<std::uint16_t> numbers;
-    for (const Bytes& d : a.receive_all(50)) {
+    for (const Bytes& d : a.queued()) {
       if (command_of(d) == server_cmd::ack) numbers.push_back(sequence_of(d));
     }
     return numbers;

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <optional>
@@ -20,6 +19,7 @@
 #include "dovetel/protocol.hpp"
 #include "dovetel/wire.hpp"
 #include "endpoint.hpp"
+#include "support/loopback_socket.hpp"
 #include "support/program_run.hpp"
 #include "support/raw_client.hpp"
 #include "support/server_process.hpp"
@@ -251,14 +251,7 @@ class OverIpv6 : public ::testing::Test {
  protected:
   void SetUp() override {
     // Without IPv6 on loopback there is nothing to try.
-    const int probe = socket(AF_INET6, SOCK_DGRAM, 0);
-    sockaddr_in6 loopback{};
-    loopback.sin6_family = AF_INET6;
-    loopback.sin6_addr = in6addr_loopback;
-    const bool usable =
-        probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) == 0;
-    if (probe >= 0) close(probe);
-    if (!usable) GTEST_SKIP() << "no IPv6 on loopback";
+    if (!ipv6_loopback_usable()) GTEST_SKIP() << "no IPv6 on loopback";
   }
 
   // The IPv4 address a server packet's body tells, at offset within the

@@ -24,7 +24,7 @@ class LoginChecks : public DirectServer {
   // included, without acknowledging anything.
   static std::vector<std::pair<std::uint16_t, std::uint16_t>> got(LoopbackPeer& peer) {
     std::vector<std::pair<std::uint16_t, std::uint16_t>> out;
-    for (const Bytes& d : peer.receive_all(50)) out.emplace_back(command_of(d), sequence_of(d));
+    for (const Bytes& d : peer.queued()) out.emplace_back(command_of(d), sequence_of(d));
     return out;
   }
   Clock::time_point later(int seconds) const { return t0 + std::chrono::seconds(seconds); }

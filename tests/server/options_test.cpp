@@ -36,6 +36,16 @@ TEST(ServerOptions, DefaultsLimitLoginsRegistrationsAndMailboxes) {
   EXPECT_DOUBLE_EQ(o.registrations_in_all.per_second * 3600, 100);
   EXPECT_FALSE(o.predictable_sequences);
   EXPECT_EQ(o.login_cache, std::chrono::minutes(15));
+  EXPECT_EQ(o.resend_interval, std::chrono::seconds(1));
+}
+
+TEST(ServerOptions, TheResendIntervalTakesMillisecondsUpToAMinute) {
+  for (const auto& [text, ms] : {std::pair{"1", 1}, std::pair{"50", 50},
+                                 std::pair{"60000", 60000}}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parse({"--resend-interval", text}).serve.resend_interval,
+              std::chrono::milliseconds(ms));
+  }
 }
 
 TEST(ServerOptions, TheLoginCacheTakesSecondsUpToADay) {
@@ -91,6 +101,10 @@ TEST(ServerOptions, BadValuesAreRefusedNamingTheirOption) {
       {"--login-cache", "86401"},
       {"--login-cache", "-1"},
       {"--login-cache", "15m"},
+      {"--resend-interval", "0"},
+      {"--resend-interval", "60001"},
+      {"--resend-interval", "1s"},
+      {"--resend-interval"},
       {"--logins-per-uin"},
   };
   for (const auto& args : bad) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "dovetel/client.hpp"
 #include "support/hook_recorder.hpp"
@@ -45,14 +46,9 @@ class ServerTest : public SessionTest {
     SessionTest::TearDown();
   }
 
-  // Hands every datagram to process_incoming until quiet_ms pass without
-  // one, at most max_ms in all.
-  void pump(int quiet_ms = 300, int max_ms = 5000) {
-    pump_until([] { return false; }, max_ms, quiet_ms);
-  }
-
-  // The same until done() holds; false if it never did.
-  bool pump_until(const std::function<bool()>& done, int max_ms = 5000, int quiet_ms = -1) {
+  // Hands every datagram to process_incoming until done() holds; false if
+  // it did not within max_ms.
+  bool pump_until(const std::function<bool()>& done, int max_ms = 5000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
     while (!done()) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -60,12 +56,39 @@ class ServerTest : public SessionTest {
                             .count();
       if (left <= 0 || !session.udp_open) return false;
       pollfd p{get_socket(), POLLIN, 0};
-      const int wait =
-          quiet_ms >= 0 ? static_cast<int>(std::min<long>(quiet_ms, left)) : static_cast<int>(left);
-      if (poll(&p, 1, wait) <= 0) return done();
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) return done();
       process_incoming();
     }
     return true;
+  }
+
+  // Hands every datagram already waiting to process_incoming, without
+  // waiting for more.
+  void handle_queued() {
+    pollfd p{get_socket(), POLLIN, 0};
+    while (session.udp_open && poll(&p, 1, 0) > 0) process_incoming();
+  }
+
+  // Sends a keep-alive from the library's session (again every 200 ms, in
+  // case it is lost) and handles what comes until the server acknowledges
+  // one. The server reads the session's datagrams in order and its own
+  // reach a loopback socket as it sends them, so everything it sent the
+  // session before it read the keep-alive has then been handled.
+  bool sync(int max_ms = 5000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
+    std::vector<std::string> acks;
+    const auto acknowledged = [&] {
+      for (const std::string& a : acks) {
+        if (has_event(a)) return true;
+      }
+      return false;
+    };
+    while (std::chrono::steady_clock::now() < deadline) {
+      acks.push_back("server_ack " + std::to_string(session.sequence));
+      send_keep_alive();
+      if (pump_until(acknowledged, 200)) return true;
+    }
+    return false;
   }
 
   bool has_event(const std::string& event) const {

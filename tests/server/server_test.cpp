@@ -32,6 +32,24 @@ std::string message_text(const Bytes& packet) {
 
 std::string u(Uin uin) { return std::to_string(uin); }
 
+// How many of the packets a client received are messages with this text.
+std::size_t messages_with(const RawClient& client, std::uint16_t command,
+                          const std::string& text) {
+  std::size_t n = 0;
+  for (const Bytes& p : client.received_with(command)) n += message_text(p) == text ? 1 : 0;
+  return n;
+}
+
+// Whether a client received acknowledgements of all these numbers.
+bool acknowledged(const RawClient& client, const std::vector<std::uint16_t>& sequences) {
+  for (const std::uint16_t s : sequences) {
+    bool found = false;
+    for (const Bytes& p : client.received_with(server_cmd::ack)) found |= sequence_of(p) == s;
+    if (!found) return false;
+  }
+  return true;
+}
+
 // Logs in as uin from a new client and returns the texts of the stored
 // messages delivered between SRV_X1 and SRV_X2, oldest first.
 std::vector<std::string> stored_texts_at_login(std::uint16_t port, Uin uin, const char* password) {
@@ -50,9 +68,12 @@ std::vector<std::string> stored_texts_at_login(std::uint16_t port, Uin uin, cons
 TEST_F(ServerTest, LoginIsAnsweredAndEveryServerPacketAcknowledged) {
   server.start();
   ASSERT_TRUE(library_login(alice, kAlicePassword));
-  pump(1500, 3000);
   // The login packet (sequence 1, with 2 inside it) and the two follow-ups
   // were acknowledged; the empty visible list used up 5 without a packet.
+  EXPECT_TRUE(pump_until([this] {
+    return has_event("server_ack 1") && has_event("server_ack 3") && has_event("server_ack 4");
+  }));
+  ASSERT_TRUE(sync());
   for (const char* ack : {"server_ack 1", "server_ack 3", "server_ack 4"}) {
     EXPECT_TRUE(has_event(ack)) << ack;
   }
@@ -104,11 +125,12 @@ TEST_F(ServerTest, ARightPasswordIsTakenAgainWithoutTheHashWork) {
 }
 
 TEST_F(ServerTest, OnlineMessagesAreRelayedOnceEachWay) {
-  server.start();
+  // A resend comes after 300 ms instead of a second.
+  server.start({"--resend-interval", "300"});
   RawClient b(server.port(), bob);
   ASSERT_TRUE(b.login(kBobPassword));
   ASSERT_TRUE(library_login(alice, kAlicePassword));
-  b.receive();
+  ASSERT_TRUE(b.sync());
 
   send_message(bob, "hello bob");  // six copies
   auto delivered = b.wait_for(server_cmd::online_message);
@@ -116,14 +138,28 @@ TEST_F(ServerTest, OnlineMessagesAreRelayedOnceEachWay) {
   EXPECT_EQ(read_le32(delivered->data() + 6), alice);
   EXPECT_EQ(read_le16(delivered->data() + 10), message_type::text);
   EXPECT_EQ(message_text(*delivered), "hello bob");
+  // Every copy was read before the keep-alive: whatever they relayed is
+  // on its way to b.
+  ASSERT_TRUE(sync());
+  // A message b does not acknowledge is sent again after the resend
+  // interval; "hello bob", sent before it, would have been sent again
+  // before that, had it not been acknowledged.
+  b.auto_ack = false;
+  send_message(bob, "not acknowledged");
+  ASSERT_TRUE(b.receive_until(
+      [&] { return messages_with(b, server_cmd::online_message, "not acknowledged") >= 2; }));
+  b.auto_ack = true;
   // Acknowledged, so never sent again; the copies were not relayed.
-  b.receive(2500, 3000);
-  EXPECT_EQ(b.received_with(server_cmd::online_message).size(), 1u);
+  EXPECT_EQ(messages_with(b, server_cmd::online_message, "hello bob"), 1u);
 
   b.send_text(alice, "hi alice");
   EXPECT_TRUE(
       pump_until([this] { return count_events_starting(recorder.events, "message ") > 0; }));
-  pump(500);
+  // b's copies were all read before its keep-alive, and whatever they
+  // relayed reached the session before the session's own keep-alive was
+  // answered.
+  ASSERT_TRUE(b.sync());
+  ASSERT_TRUE(sync());
   ASSERT_EQ(count_events_starting(recorder.events, "message "), 1);
   EXPECT_NE(std::find_if(recorder.events.begin(), recorder.events.end(),
                          [&](const std::string& e) {
@@ -138,8 +174,9 @@ TEST_F(ServerTest, StoredMessagesWaitUntilTheRecipientConfirmsThem) {
   ASSERT_TRUE(library_login(alice, kAlicePassword));
   send_message(bob, "first");
   send_url(bob, "http://example.org", "see");
-  pump(500);
-  EXPECT_TRUE(server.wait_for_output("message from " + u(alice) + " to " + u(bob) + " stored"));
+  ASSERT_TRUE(sync());
+  EXPECT_TRUE(server.wait_for_output("message from " + u(alice) + " to " + u(bob) + " stored",
+                                     5000, 2));
 
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
@@ -167,9 +204,9 @@ TEST_F(ServerTest, StoredMessagesWaitUntilTheRecipientConfirmsThem) {
     EXPECT_NEAR(read_le16(stored[0].data() + 10), local.tm_year + 1900, 1);
     // The first login ends without confirming: the messages stay.
     if (round == 1) b.send(client_cmd::ack_old_messages);
-    b.receive(300, 1000);
+    ASSERT_TRUE(b.sync());
+    // The next login's packets reach the server's socket after this.
     b.send(client_cmd::logout, logout_body());
-    b.receive(300, 1000);
   }
   EXPECT_EQ(stored_texts_at_login(server.port(), bob, kBobPassword), std::vector<std::string>{});
 }
@@ -179,10 +216,12 @@ TEST_F(ServerTest, StoredMessagesSurviveTheServerBeingKilled) {
   {
     RawClient a(server.port(), alice);
     ASSERT_TRUE(a.login(kAlicePassword));
-    for (const char* text : {"one", "two", "three"}) a.send_text(bob, text);
-    a.receive(300, 1000);
+    std::vector<std::uint16_t> sent;
+    for (const char* text : {"one", "two", "three"}) sent.push_back(a.send_text(bob, text));
+    // Acknowledged once stored.
+    ASSERT_TRUE(a.receive_until([&] { return acknowledged(a, sent); }));
   }
-  ASSERT_TRUE(server.wait_for_output("to " + u(bob) + " stored"));
+  ASSERT_TRUE(server.wait_for_output("to " + u(bob) + " stored", 5000, 3));
   server.kill();
   server.start();
   EXPECT_EQ(stored_texts_at_login(server.port(), bob, kBobPassword),
@@ -193,7 +232,7 @@ TEST_F(ServerTest, WatchersHearOfLoginsStatusChangesAndLogouts) {
   server.start();
   add_contact(bob);
   ASSERT_TRUE(library_login(alice, kAlicePassword));
-  pump(300);
+  ASSERT_TRUE(sync());
 
   RawClient b(server.port(), bob);
   ASSERT_TRUE(b.login(kBobPassword, 0x11));
@@ -214,7 +253,7 @@ TEST_F(ServerTest, WatchersHearOfLoginsStatusChangesAndLogouts) {
   // A contact already online is reported when the list arrives.
   RawClient b2(server.port(), bob);
   ASSERT_TRUE(b2.login(kBobPassword));
-  pump(500);
+  ASSERT_TRUE(sync());
   recorder.events.clear();
   send_contact_list();
   EXPECT_TRUE(
@@ -227,32 +266,39 @@ TEST_F(ServerTest, CopiesOfAClientPacketAreAcknowledgedEachButActedOnOnce) {
   ASSERT_TRUE(library_login(alice, kAlicePassword));
   RawClient b(server.port(), bob);
   ASSERT_TRUE(b.login(kBobPassword));
-  pump(500);
+  ASSERT_TRUE(sync());
   recorder.events.clear();
 
   const std::uint16_t sequence = b.send(client_cmd::status_change, Fields().le32(0x20), 3);
-  b.receive(500, 2000);
-  int acks = 0;
-  for (const Bytes& p : b.received_with(server_cmd::ack)) acks += sequence_of(p) == sequence;
-  EXPECT_EQ(acks, 3);
-  pump(500);
+  const auto acks = [&] {
+    int n = 0;
+    for (const Bytes& p : b.received_with(server_cmd::ack)) n += sequence_of(p) == sequence;
+    return n;
+  };
+  EXPECT_TRUE(b.receive_until([&] { return acks() >= 3; }));
+  // Every copy was read before the keep-alive: all their answers are here.
+  ASSERT_TRUE(b.sync());
+  EXPECT_EQ(acks(), 3);
+  ASSERT_TRUE(sync());
   EXPECT_EQ(count_events_starting(recorder.events, "user_status"), 1);
 }
 
 TEST_F(ServerTest, AnUnacknowledgedPacketIsSentFiveTimesThenTheMessageIsKept) {
-  server.start();
+  // Five sends 50 ms apart instead of a second.
+  server.start({"--resend-interval", "50"});
   RawClient b(server.port(), bob);
   ASSERT_TRUE(b.login(kBobPassword));
-  b.receive(300, 1000);
+  ASSERT_TRUE(b.sync());
   b.auto_ack = false;
   {
     RawClient a(server.port(), alice);
     ASSERT_TRUE(a.login(kAlicePassword));
-    a.send_text(bob, "are you there");
-    a.receive(300, 1000);
+    const std::uint16_t sent = a.send_text(bob, "are you there");
+    ASSERT_TRUE(a.receive_until([&] { return acknowledged(a, {sent}); }));
   }
   ASSERT_TRUE(server.wait_for_output("kept for later", 10000));
-  b.receive(300, 1000);
+  // The server gave up after its last send: every send is here after this.
+  ASSERT_TRUE(b.sync());
   const auto copies = b.received_with(server_cmd::online_message);
   ASSERT_EQ(copies.size(), 5u);
   for (const Bytes& p : copies) EXPECT_EQ(p, copies[0]);
@@ -265,7 +311,7 @@ TEST_F(ServerTest, AMessageInFlightWhenItsRecipientLogsOutIsKept) {
   server.start();
   RawClient b(server.port(), bob);
   ASSERT_TRUE(b.login(kBobPassword));
-  b.receive(300, 1000);
+  ASSERT_TRUE(b.sync());
   b.auto_ack = false;
   RawClient a(server.port(), alice);
   ASSERT_TRUE(a.login(kAlicePassword));
@@ -297,7 +343,7 @@ class Directory : public ServerTest {
 TEST_F(Directory, InformationSearchesAndOwnDetails) {
   server.start();
   ASSERT_TRUE(library_login(alice, kAlicePassword));
-  pump(300);
+  ASSERT_TRUE(sync());
 
   struct Case {
     const char* name;
@@ -343,7 +389,8 @@ TEST_F(Directory, InformationSearchesAndOwnDetails) {
     recorder.events.clear();
     request(c.command, c.body);
     pump_until([&] { return recorder.events.size() >= c.events.size() + 1; });
-    pump(300);
+    // Every answer to the request was sent before the keep-alive's.
+    ASSERT_TRUE(sync());
     std::vector<std::string> events;
     for (const auto& e : recorder.events) {
       if (!e.starts_with("server_ack")) events.push_back(e);
@@ -359,7 +406,7 @@ TEST_F(Directory, InformationSearchesAndOwnDetails) {
                                        .text("Hargreaves")
                                        .text("ally@example.org")
                                        .u8(0));
-  pump(300);
+  ASSERT_TRUE(sync());
   request(client_cmd::info_request, Fields().le16(11).le32(alice));
   EXPECT_TRUE(pump_until([&] {
     return has_event("info_reply " + u(alice) +
@@ -384,7 +431,11 @@ TEST_F(ServerTest, RegistrationOnlyWhenAllowed) {
   {
     RawClient r(server.port(), 0);
     r.send_raw(registration_request("new-secret"));
-    r.receive(500, 1500);
+    EXPECT_TRUE(server.wait_for_output("refused: not enabled"));
+    // A packet from nobody logged in is answered with a forced disconnect,
+    // after everything sent for the request before it.
+    r.send(client_cmd::keep_alive);
+    ASSERT_TRUE(r.wait_for(server_cmd::force_disconnect));
     EXPECT_TRUE(r.received_with(server_cmd::new_uin).empty());
     EXPECT_EQ(r.received_with(server_cmd::ack).size(), 1u);
   }
@@ -436,7 +487,8 @@ TEST_F(ServerTest, MalformedDatagramsChangeNothing) {
   }
   b.send(client_cmd::contact_list, Fields().u8(200).le32(alice));
   b.send(client_cmd::send_message, Fields().le32(alice).le16(1).le16(900).raw("cut"));
-  b.receive(300, 2000);
+  // Everything above was read before b's keep-alive.
+  ASSERT_TRUE(b.sync());
 
   ASSERT_TRUE(server.running());
   ASSERT_TRUE(library_login(alice, kAlicePassword));
@@ -448,19 +500,24 @@ TEST_F(ServerTest, MalformedDatagramsChangeNothing) {
 // With a fifth of the datagrams lost and a tenth doubled each way, every
 // message still arrives, and the client reports each one once.
 TEST_F(ServerTest, EveryMessageArrivesOnceAtTwentyPercentLoss) {
+  // The server sends again every 100 ms instead of every second.
   server.start({"--drop-in", "0.2", "--drop-out", "0.2", "--duplicate-in", "0.1", "--duplicate-out",
-                "0.1", "--seed", "7"});
+                "0.1", "--seed", "7", "--resend-interval", "100"});
   init_session(bob, kBobPassword);
   ASSERT_GE(connect_server("127.0.0.1", server.port()), 0);
   bool logged_in = false;
-  for (int attempt = 0; attempt < 5 && !logged_in; ++attempt) {
+  // A login or its reply may be lost: it is tried again after a second.
+  for (int attempt = 0; attempt < 10 && !logged_in; ++attempt) {
     login(kStatusOnline);
-    logged_in = pump_until([this] { return has_event("logged_in"); }, 2500);
+    logged_in = pump_until([this] { return has_event("logged_in"); }, 1000);
   }
   ASSERT_TRUE(logged_in);
   RawClient a(server.port(), alice);
   bool sender_in = false;
-  for (int attempt = 0; attempt < 5 && !sender_in; ++attempt) sender_in = a.login(kAlicePassword);
+  for (int attempt = 0; attempt < 10 && !sender_in; ++attempt) {
+    a.send_login(kAlicePassword);
+    sender_in = a.wait_for(server_cmd::login_reply, 1000).has_value();
+  }
   ASSERT_TRUE(sender_in);
 
   std::set<std::string> sent;
@@ -468,16 +525,36 @@ TEST_F(ServerTest, EveryMessageArrivesOnceAtTwentyPercentLoss) {
     const std::string text = "message " + std::to_string(i);
     a.send_text(bob, text);
     sent.insert(text);
-    a.receive(20, 100);
-    pump(20, 100);
+    a.take_queued();
+    handle_queued();
   }
-  // Long enough for five sends of each packet.
-  pump(6000, 8000);
-  std::map<std::string, int> got;
-  for (const auto& e : recorder.events) {
-    if (!e.starts_with("message ")) continue;
-    got[e.substr(e.find('\'') + 1, e.size() - e.find('\'') - 2)]++;
+  const auto got_texts = [&] {
+    std::map<std::string, int> got;
+    for (const auto& e : recorder.events) {
+      if (!e.starts_with("message ")) continue;
+      got[e.substr(e.find('\'') + 1, e.size() - e.find('\'') - 2)]++;
+    }
+    return got;
+  };
+  EXPECT_TRUE(pump_until([&] { return got_texts().size() >= sent.size(); }, 8000));
+  // What more can come are further sends of packets already sent. The
+  // server stops sending one after its fifth send: a message to alice that
+  // she never acknowledges, sent after every message to bob, is given up on
+  // after all of theirs were.
+  a.auto_ack = false;
+  send_message(alice, "never acknowledged");
+  const std::string given_up = "message from " + u(bob) + " to " + u(alice) + " kept for later";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server.output().find(given_up) == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    pump_until([] { return false; }, 50);
   }
+  ASSERT_NE(server.output().find(given_up), std::string::npos) << server.output();
+  // Everything the server sent before it read a's keep-alive is queued at
+  // the session then.
+  ASSERT_TRUE(a.sync());
+  handle_queued();
+  std::map<std::string, int> got = got_texts();
   for (const std::string& text : sent) EXPECT_EQ(got[text], 1) << text;
   EXPECT_EQ(got.size(), sent.size());
 }

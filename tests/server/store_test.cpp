@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,9 +13,11 @@
 #include <optional>
 #include <ostream>
 #include <string>
-#include <system_error>
 #include <tuple>
 #include <vector>
+
+#include "password_hash.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dovetel::server {
 namespace {
@@ -78,19 +79,10 @@ Account full_account() {
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/dovetel-store-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
-
   fs::path db_path() const { return fs::path(dir) / "dovetel.db"; }
 
-  std::string dir;
+  test::TempDir state{"dovetel-store"};
+  const std::string dir = state.path();
 };
 
 TEST_F(StoreTest, AccountKeepsEveryByteAcrossReopen) {
@@ -245,11 +237,15 @@ struct SearchCase {
 
 void PrintTo(const SearchCase& c, std::ostream* os) { *os << c.name; }
 
-// Five accounts, one with every searched field empty.
+// Five accounts, one with every searched field empty. They share one
+// password hash, made once for the suite: hashing is slow on purpose.
 class StoreSearchTest : public StoreTest {
  protected:
+  static void SetUpTestSuite() { password_hash = hash_password(kPassword); }
+  static void TearDownTestSuite() { password_hash.clear(); }
+
   void SetUp() override {
-    StoreTest::SetUp();
+    ASSERT_FALSE(password_hash.empty());
     store.emplace(dir);
     // Added out of UIN order, and with nicks that sort in another order.
     for (const auto& a : {
@@ -259,14 +255,12 @@ class StoreSearchTest : public StoreTest {
              named("Carol", "", "Sm\xc4th", "", 1003),  // 0xC4: Latin-1 capital A umlaut
              named("", "", "", "", 1005),
          }) {
-      store->add_account(a, kPassword);
+      store->add_account_with_hash(a, password_hash);
     }
   }
-  void TearDown() override {
-    store.reset();
-    StoreTest::TearDown();
-  }
+  void TearDown() override { store.reset(); }
 
+  static inline std::string password_hash;
   std::optional<Store> store;
 };
 

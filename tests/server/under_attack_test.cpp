@@ -2,10 +2,7 @@
 // flood of wrong-password logins, a kill in the middle of a stream of
 // messages, a full mailbox, and a login from an address that never
 // acknowledges what it is sent.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,8 +13,8 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -25,7 +22,9 @@
 #include "dovetel/wire.hpp"
 #include "support/raw_client.hpp"
 #include "support/server_packet.hpp"
+#include "support/loopback_socket.hpp"
 #include "support/server_process.hpp"
+#include "support/text_search.hpp"
 
 namespace dovetel::test {
 namespace {
@@ -38,24 +37,6 @@ constexpr const char* kAlicePassword = "alice-pass";
 constexpr const char* kBobPassword = "bob-pass";
 
 std::string u(Uin uin) { return std::to_string(uin); }
-
-std::size_t occurrences(const std::string& text, const std::string& needle) {
-  std::size_t count = 0;
-  for (auto at = text.find(needle); at != std::string::npos;
-       at = text.find(needle, at + needle.size())) {
-    ++count;
-  }
-  return count;
-}
-
-// The text of a stored message (command 220).
-std::string stored_text(const Bytes& packet) {
-  std::string text;
-  for (std::size_t i = 20; i < packet.size() && packet[i] != 0; ++i) {
-    text.push_back(static_cast<char>(packet[i]));
-  }
-  return text;
-}
 
 // The texts of the stored messages a client received, each server packet
 // counted once however often it was sent (a resend carries the number it
@@ -118,7 +99,7 @@ class MessageStream {
         sent.at = now;
       }
       client_.wait_for(server_cmd::ack, 200);
-      client_.receive(0, 1000);
+      client_.take_queued();
       server_.output();
       if (take_acknowledgements() > 0) {
         last_progress = steady_clock::now();
@@ -130,9 +111,10 @@ class MessageStream {
     return true;
   }
 
-  // Takes the acknowledgements that have already arrived.
+  // Takes the acknowledgements that have already arrived: on loopback, all
+  // the server sent before it ended.
   void collect() {
-    client_.receive(100, 2000);
+    client_.take_queued();
     take_acknowledgements();
   }
 
@@ -229,41 +211,40 @@ class LoginFlood {
              int per_second)
       : uins_(std::move(uins)), password_(std::move(password)), per_second_(per_second) {
     for (int i = 0; i < sockets; ++i) {
-      const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      if (fd < 0) throw std::runtime_error("socket");
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      to.sin_port = htons(server_port);
-      if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
-        close(fd);
-        throw std::runtime_error("connect");
-      }
-      fds_.push_back(fd);
-      sockaddr_in local{};
-      socklen_t length = sizeof local;
-      getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-      ports_.push_back(ntohs(local.sin_port));
+      LoopbackSocket& s = sockets_.emplace_back();
+      s.connect_to(server_port);
+      fds_.push_back(s.fd());
+      ports_.push_back(s.port());
     }
   }
-  ~LoginFlood() {
-    finish();
-    for (const int fd : fds_) close(fd);
-  }
+  ~LoginFlood() { finish(); }
 
   void start() {
     begun_ = steady_clock::now();
     thread_ = std::thread([this] { flood(); });
   }
-  // Stops sending, then takes replies until none has come for quiet_ms.
-  void finish(int quiet_ms = 500) {
+  // Stops sending, and takes the replies already queued.
+  void finish() {
     if (!thread_.joinable()) return;
     stop_ = true;
     thread_.join();
     ended_ = steady_clock::now();
-    std::vector<pollfd> ready;
-    for (const int fd : fds_) ready.push_back({fd, POLLIN, 0});
-    while (poll(ready.data(), ready.size(), quiet_ms) > 0) take_replies();
+    take_replies();
+  }
+
+  // Counts the replies queued at the sockets, without waiting for more.
+  void take_replies() {
+    std::uint8_t buffer[2048];
+    for (const int fd : fds_) {
+      while (recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) >= 0) ++replies_;
+    }
+  }
+
+  // "127.0.0.1:PORT" of each socket, as the server's log names them.
+  std::set<std::string> endpoints() const {
+    std::set<std::string> out;
+    for (const std::uint16_t port : ports_) out.insert("127.0.0.1:" + std::to_string(port));
+    return out;
   }
 
   std::size_t sent() const { return sent_; }
@@ -291,14 +272,8 @@ class LoginFlood {
     }
   }
 
-  void take_replies() {
-    std::uint8_t buffer[2048];
-    for (const int fd : fds_) {
-      while (recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) >= 0) ++replies_;
-    }
-  }
-
-  std::vector<int> fds_;
+  std::vector<LoopbackSocket> sockets_;
+  std::vector<int> fds_;              // of sockets_
   std::vector<std::uint16_t> ports_;  // host order
   std::vector<Uin> uins_;
   std::string password_;
@@ -310,6 +285,35 @@ class LoginFlood {
   steady_clock::time_point begun_;
   steady_clock::time_point ended_;
 };
+
+// How many logins from these endpoints the log shows settled: checked and
+// refused, refused without a check, asked to show the address first, or
+// dropped behind a check of the address under way. Once all the logins
+// sent are, nothing more is coming for them but what the server sends at
+// once.
+std::size_t settled_logins(const std::string& log, const std::set<std::string>& endpoints) {
+  static const char* const kOutcomes[] = {
+      " refused: unknown UIN or wrong password", " refused without a check",
+      " waits until the address answers", ", which waits for its login's check"};
+  std::size_t settled = 0;
+  for (std::size_t begin = 0, end; begin < log.size(); begin = end + 1) {
+    end = log.find('\n', begin);
+    if (end == std::string::npos) end = log.size();
+    const std::string_view line(log.data() + begin, end - begin);
+    const std::size_t at = line.find("127.0.0.1:");
+    if (at == std::string_view::npos) continue;
+    std::size_t port_end = at + 10;
+    while (port_end < line.size() && line[port_end] >= '0' && line[port_end] <= '9') ++port_end;
+    if (endpoints.count(std::string(line.substr(at, port_end - at))) == 0) continue;
+    for (const char* outcome : kOutcomes) {
+      if (line.find(outcome) != std::string_view::npos) {
+        ++settled;
+        break;
+      }
+    }
+  }
+  return settled;
+}
 
 // The attacker got back at most what the default login limits allow.
 void expect_few_replies(const LoginFlood& flood) {
@@ -359,11 +363,21 @@ TEST_P(WrongPasswordFlood, NeitherStallsOthersNorDrawsReplies) {
   LoginFlood flood(server.port(), {bob, nobody}, guess, 4, 400);
   flood.start();
 
-  // The server's log is read meanwhile: a full pipe would stall it.
+  // A keep-alive every 25 ms while the flood goes on, until it has sent
+  // 400 logins; the server's log is read meanwhile: a full pipe would stall
+  // it.
   std::set<std::uint16_t> waiting;
-  for (int i = 0; i < 40; ++i) {
+  int keep_alives = 0;
+  for (auto next = steady_clock::now(); keep_alives < 40 || flood.sent() < 400;) {
     waiting.insert(honest.send(client_cmd::keep_alive));
-    honest.receive(50, 50);
+    ++keep_alives;
+    next += milliseconds(25);
+    while (steady_clock::now() < next) {
+      honest.wait_for(server_cmd::ack, static_cast<int>(std::chrono::duration_cast<milliseconds>(
+                                                            next - steady_clock::now())
+                                                            .count()) +
+                                           1);
+    }
     server.output();
   }
   const auto acknowledged = [&] {
@@ -375,10 +389,23 @@ TEST_P(WrongPasswordFlood, NeitherStallsOthersNorDrawsReplies) {
     honest.wait_for(server_cmd::ack, 100);
     server.output();
   }
+  flood.finish();
   // Replies are counted only under the limits; without them the checks
   // queued meanwhile go on answering for seconds, and are not waited for.
-  flood.finish(GetParam().default_limits ? 500 : 0);
-  EXPECT_TRUE(waiting.empty()) << waiting.size() << " of 40 keep-alives never acknowledged";
+  if (GetParam().default_limits) {
+    const auto until = steady_clock::now() + std::chrono::seconds(20);
+    while (settled_logins(server.output(), flood.endpoints()) < flood.sent() &&
+           steady_clock::now() < until) {
+      server.await_output(100);
+    }
+    EXPECT_EQ(settled_logins(server.output(), flood.endpoints()), flood.sent());
+    // Everything sent for them was sent before the answer to a later
+    // datagram.
+    ASSERT_TRUE(server.sync());
+    flood.take_replies();
+  }
+  EXPECT_TRUE(waiting.empty()) << waiting.size() << " of " << keep_alives
+                               << " keep-alives never acknowledged";
 
   // The flood was one: several hundred logins, and the server checked the
   // passwords of some.
@@ -485,19 +512,28 @@ TEST_F(UnderAttack, TheQuotaHoldsForMessagesRelayedOnline) {
   ASSERT_TRUE(server.wait_for_output(
       "message from " + u(alice) + " to " + u(bob) + " refused: the mailbox holds 3 messages"))
       << server.output();
-  a.receive(300, 2000);
+  // A wrong acknowledgement would come before the answer to a's keep-alive.
+  ASSERT_TRUE(a.sync());
   for (const Bytes& p : a.received_with(server_cmd::ack)) EXPECT_NE(sequence_of(p), over);
 
   // Bob acknowledges the three online messages: they are deleted, and the
   // refused message, sent again, is taken.
-  ASSERT_TRUE(b.wait_for(server_cmd::online_message));
-  b.receive(300, 2000);
-  std::set<std::uint16_t> numbers;
-  for (const Bytes& p : b.received_with(server_cmd::online_message)) {
-    numbers.insert(sequence_of(p));
-  }
+  const auto relayed = [&b] {
+    std::set<std::uint16_t> numbers;
+    for (const Bytes& p : b.received_with(server_cmd::online_message)) {
+      numbers.insert(sequence_of(p));
+    }
+    return numbers;
+  };
+  EXPECT_TRUE(b.receive_until([&] { return relayed().size() >= 3; }));
+  // Everything relayed to b was sent before the answer to its keep-alive.
+  ASSERT_TRUE(b.sync());
+  const std::set<std::uint16_t> numbers = relayed();
   EXPECT_EQ(numbers.size(), 3u);
   for (const std::uint16_t n : numbers) b.send_raw(client_packet(client_cmd::ack, n, bob));
+  // Answered once the server's turn that read the acknowledgements has
+  // committed what they deleted.
+  ASSERT_TRUE(b.sync());
   MessageStream second(server, a, bob, {"over the quota"}, 32);
   EXPECT_TRUE(second.run()) << server.output();
 }
@@ -523,10 +559,13 @@ TEST_F(UnderAttack, ALoginOfAnotherAccountAtABusyAddressWaitsForItsProof) {
                                      u(a.local_port()) + " waits for its proof"))
       << server.output();
   ASSERT_TRUE(a.wait_for(server_cmd::login_reply));
+  // Whatever the login drew was sent before the keep-alive's answer.
   const std::uint16_t alive = a.send(client_cmd::keep_alive);
-  a.receive(300, 2000);
   bool acknowledged = false;
-  for (const Bytes& p : a.received_with(server_cmd::ack)) acknowledged |= sequence_of(p) == alive;
+  a.receive_until([&] {
+    for (const Bytes& p : a.received_with(server_cmd::ack)) acknowledged |= sequence_of(p) == alive;
+    return acknowledged;
+  });
   EXPECT_TRUE(acknowledged) << server.output();
   EXPECT_TRUE(a.received_with(server_cmd::stored_message).empty());
   EXPECT_EQ(server.output().find("session of " + u(alice) + " at "), std::string::npos)
@@ -578,15 +617,15 @@ TEST_F(UnderAttack, AFullMailboxRefusesMessagesUntilItIsEmptied) {
   for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(wait_until_acknowledged(numbers[i])) << texts[i];
   ASSERT_TRUE(server.wait_for_output(refused, 10000, 2)) << server.output();
   // A wrong acknowledgement would follow the refusal within the same turn
-  // of the server's loop.
-  a.receive(300, 2000);
+  // of the server's loop, before the answer to a's keep-alive.
+  ASSERT_TRUE(a.sync());
   EXPECT_FALSE(acknowledged(numbers[3]));
   EXPECT_FALSE(acknowledged(numbers[4]));
 
   resend(3);
   resend(4);
   ASSERT_TRUE(server.wait_for_output(refused, 10000, 4)) << server.output();
-  a.receive(300, 2000);
+  ASSERT_TRUE(a.sync());
   EXPECT_FALSE(acknowledged(numbers[3]));
   EXPECT_FALSE(acknowledged(numbers[4]));
 
@@ -615,7 +654,8 @@ TEST_F(UnderAttack, AFullMailboxRefusesMessagesUntilItIsEmptied) {
 // three times the bytes it sent. A client that does acknowledge then gets
 // all 1,000, each once.
 TEST_F(UnderAttack, AnAddressThatAcknowledgesNothingGetsNothingOfTheMailbox) {
-  server.start();
+  // The reply is sent again after 100 ms rather than a second.
+  server.start({"--resend-interval", "100"});
   {
     RawClient a(server.port(), alice);
     ASSERT_TRUE(a.login(kAlicePassword));
@@ -630,12 +670,26 @@ TEST_F(UnderAttack, AnAddressThatAcknowledgesNothingGetsNothingOfTheMailbox) {
   const std::size_t bytes_sent =
       client_packet(client_cmd::login, 1, bob, login_body(silent.local_port(), kBobPassword, 0, 2))
           .size();
-  // The reply at once and its first resend a second later: a server that
-  // sends the mailbox to an unproven address sends it right after the
-  // reply, and sends it again with the reply.
+  // The reply at once and its first resend: a server that sends the
+  // mailbox to an unproven address sends it right after the reply, and
+  // sends it again with the reply.
   ASSERT_TRUE(silent.wait_for(server_cmd::login_reply));
   ASSERT_TRUE(silent.wait_for(server_cmd::login_reply, 5000));
-  silent.receive(300, 1000);
+  // Then the server stops sending there: its bound holds back the next
+  // resend, or the reply was sent five times. All it sent is queued at the
+  // address once the server has answered a later datagram.
+  const std::string at = "127.0.0.1:" + u(silent.local_port());
+  const auto stopped = [&] {
+    const std::string& log = server.output();
+    return log.find("to " + at + ", which has not shown it receives them") !=
+               std::string::npos ||
+           log.find(at + " never acknowledged packet") != std::string::npos;
+  };
+  const auto deadline = steady_clock::now() + std::chrono::seconds(10);
+  while (!stopped() && steady_clock::now() < deadline) server.await_output(100);
+  ASSERT_TRUE(stopped()) << server.output();
+  ASSERT_TRUE(server.sync());
+  silent.take_queued();
   // Counted as on the wire, with 28 bytes of IPv4 and UDP headers a
   // datagram.
   std::size_t bytes_received = 0;
@@ -652,7 +706,7 @@ TEST_F(UnderAttack, AnAddressThatAcknowledgesNothingGetsNothingOfTheMailbox) {
   std::sort(sent.begin(), sent.end());
   EXPECT_EQ(got, sent);
   // The silent address got nothing of it meanwhile either.
-  silent.receive(0, 1000);
+  silent.take_queued();
   EXPECT_TRUE(silent.received_with(server_cmd::stored_message).empty());
 }
 

@@ -1,6 +1,5 @@
 #include "dante_proxy.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -10,12 +9,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "loopback_socket.hpp"
 
 namespace dovetel::test {
 
@@ -23,27 +23,14 @@ namespace {
 
 constexpr char kDanted[] = "/usr/sbin/danted";
 
-std::uint16_t free_tcp_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 bool accepts(std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
+  try {
+    LoopbackSocket probe(SOCK_STREAM);
+    probe.connect_to(port);
+    return true;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
 }
 
 std::string random_text(std::size_t n) {
@@ -64,12 +51,9 @@ std::string DanteProxy::unavailable() {
 }
 
 DanteProxy::DanteProxy(Options options) {
-  std::string dir = "/tmp/dovetel-dante-XXXXXX";
-  if (mkdtemp(dir.data()) == nullptr) throw std::runtime_error("mkdtemp");
-  dir_ = dir;
   port_ = free_tcp_port();
   {
-    std::ofstream conf(dir_ + "/danted.conf");
+    std::ofstream conf(dir_.path() + "/danted.conf");
     conf << "logoutput: stderr\n"
          << "internal: 127.0.0.1 port = " << port_ << "\n"
          << "external: 127.0.0.1\n"
@@ -81,9 +65,9 @@ DanteProxy::DanteProxy(Options options) {
          << "socks pass {\n  from: 127.0.0.1/32 to: 127.0.0.1/32\n"
          << "  command: udpassociate udpreply\n  log: error connect disconnect\n}\n";
   }
-  const std::string conf = dir_ + "/danted.conf";
-  const std::string pid_file = dir_ + "/danted.pid";
-  const std::string log_file = dir_ + "/danted.log";
+  const std::string conf = dir_.path() + "/danted.conf";
+  const std::string pid_file = dir_.path() + "/danted.pid";
+  const std::string log_file = dir_.path() + "/danted.log";
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
@@ -120,8 +104,6 @@ DanteProxy::~DanteProxy() {
     int status = 0;
     waitpid(pid_, &status, 0);
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
 }
 
 void DanteProxy::kill() {
@@ -133,7 +115,7 @@ void DanteProxy::kill() {
 }
 
 std::string DanteProxy::log() const {
-  std::ifstream in(dir_ + "/danted.log");
+  std::ifstream in(dir_.path() + "/danted.log");
   std::ostringstream all;
   all << in.rdbuf();
   return all.str();

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "temp_dir.hpp"
+
 namespace dovetel::test {
 
 class DanteProxy {
@@ -32,7 +34,7 @@ class DanteProxy {
   std::string log() const;
 
  private:
-  std::string dir_;
+  TempDir dir_{"dovetel-dante"};
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
 };

@@ -2,9 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <unistd.h>
 
 #include <array>
 #include <stdexcept>
@@ -26,22 +24,9 @@ void put16(std::vector<std::uint8_t>& out, std::uint16_t value) {
 
 }  // namespace
 
-DnsStub::DnsStub() {
-  fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) throw std::runtime_error("DNS stub socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 ||
-      getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
-    ::close(fd_);
-    throw std::runtime_error("DNS stub bind");
-  }
-  port_ = ntohs(addr.sin_port);
-}
+DnsStub::DnsStub() = default;
 
-DnsStub::~DnsStub() { ::close(fd_); }
+DnsStub::~DnsStub() = default;
 
 std::string DnsStub::servers() const { return "127.0.0.1:" + std::to_string(port_); }
 
@@ -49,7 +34,7 @@ std::optional<DnsStub::Query> DnsStub::take_query() {
   std::array<std::uint8_t, kMaxQuery> buf{};
   Query query;
   query.from_size = sizeof query.from;
-  const ssize_t got = recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT,
+  const ssize_t got = recvfrom(socket_.fd(), buf.data(), buf.size(), MSG_DONTWAIT,
                                reinterpret_cast<sockaddr*>(&query.from), &query.from_size);
   if (got < 0) return std::nullopt;
   const auto size = static_cast<std::size_t>(got);
@@ -89,7 +74,7 @@ std::optional<DnsStub::Query> DnsStub::take_query() {
 }
 
 std::optional<DnsStub::Query> DnsStub::wait_query(std::chrono::milliseconds limit) {
-  pollfd p{fd_, POLLIN, 0};
+  pollfd p{socket_.fd(), POLLIN, 0};
   if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
   return take_query();
 }
@@ -132,7 +117,7 @@ void DnsStub::send(const Query& query, std::uint8_t rcode,
     out.insert(out.end(), bytes.begin(), bytes.begin() + length);
   }
   if (out.size() > kMaxQuery) throw std::invalid_argument("DNS stub: answer longer than 512 bytes");
-  if (sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<const sockaddr*>(&query.from),
+  if (sendto(socket_.fd(), out.data(), out.size(), 0, reinterpret_cast<const sockaddr*>(&query.from),
              query.from_size) != static_cast<ssize_t>(out.size())) {
     ADD_FAILURE() << "the DNS stub could not send its answer";
   }

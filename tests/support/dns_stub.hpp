@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "loopback_socket.hpp"
+
 namespace dovetel::test {
 
 class DnsStub {
@@ -38,7 +40,7 @@ class DnsStub {
   DnsStub& operator=(const DnsStub&) = delete;
 
   std::uint16_t port() const { return port_; }
-  int fd() const { return fd_; }
+  int fd() const { return socket_.fd(); }
   // The stub as a resolver's list of name servers: "127.0.0.1:<port>".
   std::string servers() const;
 
@@ -58,8 +60,8 @@ class DnsStub {
  private:
   void send(const Query& query, std::uint8_t rcode, const std::vector<std::string>& addresses);
 
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
+  LoopbackSocket socket_{SOCK_DGRAM | SOCK_NONBLOCK};
+  std::uint16_t port_ = socket_.port();
 };
 
 }  // namespace dovetel::test

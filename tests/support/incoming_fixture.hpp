@@ -29,8 +29,9 @@ class IncomingTest : public ConnectedTest {
   // Whether the client's socket has a datagram or an error waiting.
   bool client_readable(int timeout_ms);
 
-  // Every datagram the client sent since the last call: what is queued at
-  // the peer, as each send is before it returns.
+  // Every datagram the client sent since the last call: the session sends
+  // within the calls that handle what it is given, and on loopback what it
+  // sent is queued at the peer when the call returns.
   std::vector<Bytes> answers_raw() { return peer.queued(); }
   // The same as "command/sequence", such as "10/5" for an acknowledgement
   // of server packet 5.

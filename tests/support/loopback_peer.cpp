@@ -5,36 +5,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 
 namespace dovetel::test {
 
-LoopbackPeer::LoopbackPeer() {
-  fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd_ < 0) throw std::runtime_error("peer socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
-    throw std::runtime_error("peer bind");
-  }
-  socklen_t len = sizeof addr;
-  getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-}
+LoopbackPeer::LoopbackPeer() : socket_(SOCK_DGRAM), port_(socket_.port()) {}
 
-LoopbackPeer::~LoopbackPeer() {
-  if (fd_ >= 0) ::close(fd_);
-}
+LoopbackPeer::~LoopbackPeer() = default;
 
 std::optional<Bytes> LoopbackPeer::receive(int timeout_ms) {
-  pollfd p{fd_, POLLIN, 0};
+  pollfd p{socket_.fd(), POLLIN, 0};
   if (poll(&p, 1, timeout_ms) <= 0) return std::nullopt;
   Bytes buf(65536);
   sockaddr_in from{};
   socklen_t len = sizeof from;
-  ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+  ssize_t n = recvfrom(socket_.fd(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
   if (n < 0) return std::nullopt;
   client_ = from;
   have_client_ = true;
@@ -42,28 +30,39 @@ std::optional<Bytes> LoopbackPeer::receive(int timeout_ms) {
   return buf;
 }
 
-std::vector<Bytes> LoopbackPeer::receive_all(int quiet_ms) {
+std::vector<Bytes> LoopbackPeer::queued() {
   std::vector<Bytes> all;
   // Bounded: a client that never stops sending ends the loop after 1000.
   while (all.size() < 1000) {
-    auto d = receive(quiet_ms);
+    auto d = receive(0);
     if (!d) break;
     all.push_back(std::move(*d));
   }
   return all;
 }
 
+std::vector<Bytes> LoopbackPeer::receive_count(std::size_t count, int timeout_ms) {
+  std::vector<Bytes> got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (got.size() < count) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    auto d = receive(static_cast<int>(std::max<long>(left, 0)));
+    if (!d) break;
+    got.push_back(std::move(*d));
+  }
+  return got;
+}
+
 void LoopbackPeer::send(const Bytes& datagram) {
-  if (fd_ < 0) return;
+  if (socket_.fd() < 0) return;
   if (!have_client_) throw std::runtime_error("peer has no client address yet");
-  sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&client_),
+  sendto(socket_.fd(), datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&client_),
          sizeof client_);
 }
 
-void LoopbackPeer::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void LoopbackPeer::close() { socket_.close(); }
 
 std::uint16_t LoopbackPeer::client_port() const {
   return have_client_ ? ntohs(client_.sin_port) : 0;

@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "loopback_socket.hpp"
+
 namespace dovetel::test {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -23,12 +25,14 @@ class LoopbackPeer {
 
   // The next datagram, or nothing after timeout_ms without one.
   std::optional<Bytes> receive(int timeout_ms = 2000);
-  // Every datagram until the client has been silent for quiet_ms.
-  std::vector<Bytes> receive_all(int quiet_ms = 200);
   // Every datagram already waiting, without waiting for more. A datagram a
   // client sends on loopback is queued here before its send returns, so
   // after a call into the client this is all that call sent.
-  std::vector<Bytes> queued() { return receive_all(0); }
+  std::vector<Bytes> queued();
+  // Waits (at most timeout_ms) until count datagrams have come, and returns
+  // them: fewer when the time ran out, which the caller's comparison of
+  // what came shows. Datagrams past count stay queued.
+  std::vector<Bytes> receive_count(std::size_t count, int timeout_ms = 2000);
   // Sends to the address the last datagram came from.
   void send(const Bytes& datagram);
   // Port the client's datagrams come from (host order), 0 before any.
@@ -38,7 +42,7 @@ class LoopbackPeer {
   void close();
 
  private:
-  int fd_ = -1;
+  LoopbackSocket socket_;
   std::uint16_t port_ = 0;
   sockaddr_in client_{};
   bool have_client_ = false;

@@ -1,8 +1,10 @@
 #include "program_run.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,12 +28,6 @@ std::string read_file(const std::string& path) {
 
 namespace {
 
-std::string make_temp_dir(const char* pattern) {
-  std::string dir = pattern;
-  if (mkdtemp(dir.data()) == nullptr) throw std::runtime_error("mkdtemp");
-  return dir;
-}
-
 // Writes everything, stopping quietly when the reader has gone.
 void write_all(int fd, const std::string& text) {
   std::size_t done = 0;
@@ -45,12 +41,9 @@ void write_all(int fd, const std::string& text) {
 
 }  // namespace
 
-TempHome::TempHome() : path_(make_temp_dir("/tmp/dovetel-home-XXXXXX")) {}
+TempHome::TempHome() = default;
 
-TempHome::~TempHome() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
+TempHome::~TempHome() = default;
 
 std::string TempHome::write_config(const std::string& text, unsigned mode) {
   const std::string path = write_file(".dovetelrc", text);
@@ -59,7 +52,7 @@ std::string TempHome::write_config(const std::string& text, unsigned mode) {
 }
 
 std::string TempHome::write_file(const std::string& name, const std::string& text) {
-  const std::string path = path_ + "/" + name;
+  const std::string path = dir_.file(name);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
   if (!out) throw std::runtime_error("cannot write " + path);
@@ -73,9 +66,8 @@ std::map<std::string, std::string> environment_with_home(const std::string& home
 ProgramRun::ProgramRun(ProgramOptions options) {
   // A program that ends before reading all its input must not kill the test.
   signal(SIGPIPE, SIG_IGN);
-  const std::string dir = make_temp_dir("/tmp/dovetel-run-XXXXXX");
-  out_path_ = dir + "/out";
-  err_path_ = dir + "/err";
+  out_path_ = dir_.file("out");
+  err_path_ = dir_.file("err");
   const int out_fd = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const int err_fd = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   int in_pipe[2] = {-1, -1};
@@ -144,8 +136,6 @@ ProgramRun::~ProgramRun() {
     reap(true);
   }
   if (feeder_.joinable()) feeder_.join();
-  std::error_code ignored;
-  std::filesystem::remove_all(std::filesystem::path(out_path_).parent_path(), ignored);
 }
 
 void ProgramRun::reap(bool block) {
@@ -161,7 +151,23 @@ bool ProgramRun::running() {
 ProgramResult ProgramRun::finish(int timeout_ms) {
   ProgramResult result;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (running() && std::chrono::steady_clock::now() < deadline) usleep(20 * 1000);
+  // The exit is waited for on a descriptor of the process where the system
+  // has them, else looked for every 20 ms.
+  // (Only while the child is unreaped is its number still its own.)
+  const int exit_fd = running() ? static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)) : -1;
+  while (running()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) break;
+    if (exit_fd >= 0) {
+      pollfd p{exit_fd, POLLIN, 0};
+      poll(&p, 1, static_cast<int>(left));
+    } else {
+      usleep(20 * 1000);
+    }
+  }
+  if (exit_fd >= 0) close(exit_fd);
   if (!exited_) {
     result.timed_out = true;
     kill(pid_, SIGKILL);

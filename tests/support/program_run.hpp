@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "temp_dir.hpp"
+
 namespace dovetel::test {
 
 // A temporary home directory, removed with everything in it afterwards.
@@ -21,14 +23,14 @@ class TempHome {
   TempHome(const TempHome&) = delete;
   TempHome& operator=(const TempHome&) = delete;
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return dir_.path(); }
   // Writes .dovetelrc with the text and mode; returns its path.
   std::string write_config(const std::string& text, unsigned mode = 0600);
   // Writes a file in the home directory; returns its path.
   std::string write_file(const std::string& name, const std::string& text);
 
  private:
-  std::string path_;
+  TempDir dir_{"dovetel-home"};
 };
 
 struct ProgramOptions {
@@ -71,6 +73,7 @@ class ProgramRun {
   pid_t pid_ = -1;
   int raw_status_ = 0;
   bool exited_ = false;
+  TempDir dir_{"dovetel-run"};  // the program's standard output and error
   std::string out_path_;
   std::string err_path_;
   std::thread feeder_;

@@ -1,13 +1,10 @@
 #include "raw_client.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <stdexcept>
 
 #include "dovetel/protocol.hpp"
 #include "dovetel/wire.hpp"
@@ -22,37 +19,15 @@ std::uint16_t sequence_of(const Bytes& packet) {
   return packet.size() >= 6 ? read_le16(packet.data() + 4) : 0;
 }
 
-RawClient::RawClient(std::uint16_t server_port, std::uint32_t uin, int family) : uin_(uin) {
-  fd_ = socket(family, SOCK_DGRAM, 0);
-  if (fd_ < 0) throw std::runtime_error("socket");
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  server.sin_port = htons(server_port);
-  sockaddr_in6 server6{};
-  server6.sin6_family = AF_INET6;
-  server6.sin6_addr = in6addr_loopback;
-  server6.sin6_port = htons(server_port);
-  const bool v6 = family == AF_INET6;
-  if (connect(fd_,
-              v6 ? reinterpret_cast<sockaddr*>(&server6) : reinterpret_cast<sockaddr*>(&server),
-              v6 ? sizeof server6 : sizeof server) < 0) {
-    close(fd_);
-    throw std::runtime_error("connect");
-  }
-  sockaddr_storage local{};
-  socklen_t len = sizeof local;
-  getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len);
-  local_port_ = ntohs(v6 ? reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port
-                         : reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
+RawClient::RawClient(std::uint16_t server_port, std::uint32_t uin, int family)
+    : socket_(SOCK_DGRAM, family), uin_(uin), local_port_(socket_.port()) {
+  socket_.connect_to(server_port);
 }
 
-RawClient::~RawClient() {
-  if (fd_ >= 0) close(fd_);
-}
+RawClient::~RawClient() = default;
 
 void RawClient::send_raw(const Bytes& datagram) {
-  if (::send(fd_, datagram.data(), datagram.size(), 0) < 0) {
+  if (::send(socket_.fd(), datagram.data(), datagram.size(), 0) < 0) {
     // A refused send (no server) is not an error for these tests.
   }
 }
@@ -120,10 +95,10 @@ std::uint16_t RawClient::send_text(std::uint32_t recipient, const std::string& t
 }
 
 std::optional<Bytes> RawClient::receive_one(int timeout_ms) {
-  pollfd p{fd_, POLLIN, 0};
+  pollfd p{socket_.fd(), POLLIN, 0};
   if (poll(&p, 1, timeout_ms) <= 0) return std::nullopt;
   Bytes buf(4096);
-  const ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
+  const ssize_t n = recv(socket_.fd(), buf.data(), buf.size(), 0);
   if (n < 0) return std::nullopt;
   buf.resize(static_cast<std::size_t>(n));
   const std::uint16_t command = command_of(buf);
@@ -136,15 +111,47 @@ std::optional<Bytes> RawClient::receive_one(int timeout_ms) {
   return buf;
 }
 
-std::vector<Bytes> RawClient::receive(int quiet_ms, int max_ms) {
-  std::vector<Bytes> got;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto packet = receive_one(quiet_ms);
-    if (!packet) break;
-    got.push_back(std::move(*packet));
+bool RawClient::receive_until(const std::function<bool()>& done, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    receive_one(static_cast<int>(left.count()));
   }
+  return true;
+}
+
+std::vector<Bytes> RawClient::take_queued() {
+  std::vector<Bytes> got;
+  while (auto packet = receive_one(0)) got.push_back(std::move(*packet));
   return got;
+}
+
+bool RawClient::sync(int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::vector<std::uint16_t> sent;
+  std::size_t looked_at = received.size();
+  for (;;) {
+    sent.push_back(send(client_cmd::keep_alive));
+    const auto resend_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    for (;;) {
+      for (; looked_at < received.size(); ++looked_at) {
+        const Bytes& p = received[looked_at];
+        if (command_of(p) != server_cmd::ack) continue;
+        for (const std::uint16_t s : sent) {
+          if (sequence_of(p) == s) return true;
+        }
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return false;
+      if (now >= resend_at) break;
+      receive_one(static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::min(deadline, resend_at) - now)
+              .count()) +
+                  1);
+    }
+  }
 }
 
 std::optional<Bytes> RawClient::wait_for(std::uint16_t command, int timeout_ms) {

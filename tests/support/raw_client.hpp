@@ -7,11 +7,13 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "loopback_peer.hpp"
+#include "loopback_socket.hpp"
 #include "server_packet.hpp"
 
 namespace dovetel::test {
@@ -41,9 +43,20 @@ class RawClient {
   // A text message (type 1), six copies like a real client.
   std::uint16_t send_text(std::uint32_t recipient, const std::string& text);
 
-  // Receives for at most max_ms, until quiet_ms pass without a datagram.
-  // Sequenced server packets are acknowledged unless auto_ack is off.
-  std::vector<Bytes> receive(int quiet_ms = 300, int max_ms = 5000);
+  // Receives until done() holds (at most timeout_ms); false if it never
+  // did. Everything received is kept in `received`, and sequenced server
+  // packets are acknowledged unless auto_ack is off.
+  bool receive_until(const std::function<bool()>& done, int timeout_ms = 5000);
+  // Every datagram already waiting, without waiting for more; kept in
+  // `received` too.
+  std::vector<Bytes> take_queued();
+  // Sends a keep-alive (again every 200 ms, in case it is lost) and
+  // receives until the server acknowledges one. The server reads a
+  // client's datagrams in order and its datagrams reach a loopback socket
+  // as it sends them, so everything it sent this client before it read the
+  // keep-alive (and everything it sent anyone before that) has then
+  // arrived. For a logged-in client; false when no acknowledgement came.
+  bool sync(int timeout_ms = 5000);
   // Receives until a packet with this command arrives (at most timeout_ms);
   // everything received on the way is kept in `received`.
   std::optional<Bytes> wait_for(std::uint16_t command, int timeout_ms = 5000);
@@ -56,7 +69,7 @@ class RawClient {
  private:
   std::optional<Bytes> receive_one(int timeout_ms);
 
-  int fd_ = -1;
+  LoopbackSocket socket_;
   std::uint32_t uin_;
   std::uint16_t sequence_ = 1;
   std::uint16_t local_port_ = 0;

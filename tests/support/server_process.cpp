@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <stdexcept>
+
+#include "dovetel/protocol.hpp"
+#include "raw_client.hpp"
 
 namespace dovetel::test {
 
@@ -45,23 +47,17 @@ pid_t spawn(const std::vector<std::string>& args, int* in_fd, int* out_fd) {
 
 }  // namespace
 
-ServerProcess::ServerProcess() {
-  char dir[] = "/tmp/dovetel-server-test-XXXXXX";
-  if (mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp");
-  state_dir_ = dir;
-}
+ServerProcess::ServerProcess() = default;
 
 ServerProcess::~ServerProcess() {
   if (running()) stop();
-  std::error_code ignored;
-  std::filesystem::remove_all(state_dir_, ignored);
 }
 
 std::string server_program() { return DOVETEL_SERVER_PATH; }
 
 std::uint32_t ServerProcess::add_account(const std::string& password,
                                          const std::vector<std::string>& options) {
-  std::vector<std::string> args = {DOVETEL_SERVER_PATH, "add-account", "--state", state_dir_};
+  std::vector<std::string> args = {DOVETEL_SERVER_PATH, "add-account", "--state", state_dir_.path()};
   args.insert(args.end(), options.begin(), options.end());
   int in_fd = -1;
   int out_fd = -1;
@@ -85,7 +81,7 @@ std::uint32_t ServerProcess::add_account(const std::string& password,
 }
 
 void ServerProcess::start(const std::vector<std::string>& options) {
-  std::vector<std::string> args = {DOVETEL_SERVER_PATH, "--state", state_dir_, "--port", "0",
+  std::vector<std::string> args = {DOVETEL_SERVER_PATH, "--state", state_dir_.path(), "--port", "0",
                                    "--log-level",       "2"};
   args.insert(args.end(), options.begin(), options.end());
   args.insert(args.begin(), launcher.begin(), launcher.end());
@@ -153,6 +149,12 @@ bool ServerProcess::wait_for_output(const std::string& needle, int timeout_ms,
     read_available(static_cast<int>(left.count()));
   }
   return true;
+}
+
+bool ServerProcess::sync(int timeout_ms) {
+  RawClient probe(port_, 0);
+  probe.send(client_cmd::keep_alive);
+  return probe.wait_for(server_cmd::force_disconnect, timeout_ms).has_value();
 }
 
 void ServerProcess::wait_exit() {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.hpp"
+
 namespace dovetel::test {
 
 // The path of the dovetel-server binary under test.
@@ -37,7 +39,7 @@ class ServerProcess {
   std::vector<std::string> launcher;
 
   std::uint16_t port() const { return port_; }
-  const std::string& state_dir() const { return state_dir_; }
+  const std::string& state_dir() const { return state_dir_.path(); }
 
   // Everything the server has printed so far.
   const std::string& output();
@@ -51,11 +53,18 @@ class ServerProcess {
   // times when that is given.
   bool wait_for_output(const std::string& needle, int timeout_ms = 5000, std::size_t count = 1);
 
+  // Sends the server a datagram it answers (a packet from nobody logged in,
+  // answered with a forced disconnect) and waits (at most timeout_ms) for
+  // the answer. The server answers after it has acted on, committed and
+  // answered everything it read before: a message its log called stored is
+  // then on its disk. False when no answer came.
+  bool sync(int timeout_ms = 5000);
+
  private:
   void read_available(int timeout_ms);
   void wait_exit();
 
-  std::string state_dir_;
+  TempDir state_dir_{"dovetel-server-test"};
   pid_t pid_ = -1;
   int out_fd_ = -1;
   std::uint16_t port_ = 0;
