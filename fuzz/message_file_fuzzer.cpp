@@ -3,24 +3,15 @@
 // can send: a UIN from 1 to 2147483647 and the line number of its message.
 // Each entry's text then goes through the UTF-8 charset's check; a text it
 // passes must convert whole, and its cuts must end on whole characters.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <string_view>
 #include <vector>
 
 #include "fuzz_input.hpp"
 #include "charset.hpp"
+#include "console.hpp"
 #include "dovetel/errors.hpp"
 #include "message_file.hpp"
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The reader reports each entry on standard output.
-  const int null = open("/dev/null", O_WRONLY);
-  if (null >= 0) dup2(null, STDOUT_FILENO);
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // fmemopen refuses an empty buffer; an empty file is a stream at its end.
@@ -30,7 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (in == nullptr) dovetel::fuzz::fail("fmemopen");
   if (size == 0) std::fgetc(in);
   std::vector<dovetel::front::MessageEntry> entries;
-  const auto problem = dovetel::front::read_entries(in, entries);
+  // A quiet console: the lines the reader prints for each entry go nowhere.
+  dovetel::front::Console console;
+  console.set_quiet(true);
+  const auto problem = dovetel::front::read_entries(in, entries, console);
   std::fclose(in);
   if (problem && !entries.empty()) dovetel::fuzz::fail("a refused file still added entries");
   long previous_line = 0;
