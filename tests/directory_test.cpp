@@ -1,9 +1,7 @@
 // Directory requests, byte for byte as the server receives them, the limit
 // a relay puts on their texts, and the country names.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <climits>
 #include <functional>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "dovetel/client.hpp"
+#include "support/loopback_socket.hpp"
 #include "support/server_packet.hpp"
 #include "support/session_fixture.hpp"
 
@@ -130,14 +129,9 @@ TEST_F(Directory, NothingIsWrittenToASocketTheLibraryDoesNotOwn) {
   disconnect_server();
   // A socket of the test's own, connected to the peer, under the session's
   // socket number.
-  const int foreign = socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(foreign, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(peer.port());
-  ASSERT_EQ(connect(foreign, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  session.udp_socket = foreign;
+  LoopbackSocket foreign;
+  ASSERT_NO_THROW(foreign.connect_to(peer.port()));
+  session.udp_socket = foreign.fd();
 
   EXPECT_EQ(request_info(1), 8);
   EXPECT_EQ(request_ext_info(1), 10);
@@ -148,9 +142,8 @@ TEST_F(Directory, NothingIsWrittenToASocketTheLibraryDoesNotOwn) {
   EXPECT_TRUE(peer.queued().empty());
 
   // The socket itself does reach the peer.
-  ASSERT_EQ(send(foreign, "x", 1, 0), 1);
+  ASSERT_EQ(send(foreign.fd(), "x", 1, 0), 1);
   EXPECT_TRUE(peer.receive());
-  close(foreign);
 }
 
 // A names request as it should arrive: header with sequence 7, request

@@ -1,12 +1,9 @@
 // Session objects on real sockets where the sockets are the point: a name
 // server that answers slowly holds up only the session waiting for it, and
 // a session reaches a server over IPv6.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -17,6 +14,7 @@
 #include "dovetel/session.hpp"
 #include "support/dns_stub.hpp"
 #include "support/loopback_peer.hpp"
+#include "support/loopback_socket.hpp"
 #include "support/server_packet.hpp"
 #include "support/server_process.hpp"
 
@@ -66,17 +64,6 @@ class Loop {
  private:
   std::vector<Session*> sessions_;
 };
-
-bool ipv6_loopback_works() {
-  const int fd = socket(AF_INET6, SOCK_DGRAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_loopback;
-  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
 
 TEST(NonBlockingConnect, ASlowNameServerHoldsUpOnlyTheSessionThatAsked) {
   DnsStub names;
@@ -198,32 +185,25 @@ TEST(SocketWatcher, ASocketReopenedUnderItsNumberIsToldAsGoneAndNew) {
 class OverIpv6 : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!ipv6_loopback_works()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+    if (!ipv6_loopback_usable()) GTEST_SKIP() << "no IPv6 loopback on this machine";
   }
 };
 
 // The login packet names the connection's IPv4 address, and 0.0.0.0 over
 // IPv6; every form of the address is taken.
 TEST_F(OverIpv6, TheLoginNamesNoAddressAndEveryFormOfTheHostConnects) {
-  const int peer = socket(AF_INET6, SOCK_DGRAM, 0);
-  ASSERT_GE(peer, 0);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_loopback;
-  ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t size = sizeof a;
-  getsockname(peer, reinterpret_cast<sockaddr*>(&a), &size);
+  const LoopbackSocket peer(SOCK_DGRAM, AF_INET6);
   for (const char* host : {"::1", "[::1]"}) {
     SCOPED_TRACE(host);
     Session s;
     s.set_credentials(4242, "pw");
-    ASSERT_FALSE(s.connect(host, ntohs(a.sin6_port)));
+    ASSERT_FALSE(s.connect(host, peer.port()));
     ASSERT_EQ(s.status(), ConnectionStatus::alive) << "a numeric address connects at once";
     ASSERT_TRUE(s.login(kStatusOnline));
-    pollfd ready{peer, POLLIN, 0};
+    pollfd ready{peer.fd(), POLLIN, 0};
     ASSERT_EQ(poll(&ready, 1, 2000), 1);
     std::uint8_t buf[1100];
-    const ssize_t n = recv(peer, buf, sizeof buf, 0);
+    const ssize_t n = recv(peer.fd(), buf, sizeof buf, 0);
     ASSERT_GT(n, 0);
     ByteReader in(buf, static_cast<std::size_t>(n));
     ASSERT_EQ(layout::read_client_header(in).command, client_cmd::login);
@@ -232,7 +212,6 @@ TEST_F(OverIpv6, TheLoginNamesNoAddressAndEveryFormOfTheHostConnects) {
     EXPECT_EQ(std::vector<std::uint8_t>(body.address, body.address + 4),
               (std::vector<std::uint8_t>{0, 0, 0, 0}));
   }
-  close(peer);
 }
 
 TEST_F(OverIpv6, TwoSessionsExchangeAMessageThroughTheServerOnIpv6) {

@@ -1,11 +1,9 @@
 // The relayed path against the real dante SOCKS5 server and the real
 // dovetel-server: login and messages both ways through the relay, the user
 // name method, datagrams from strangers, and the proxy going away.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -15,6 +13,7 @@
 #include "dovetel/client.hpp"
 #include "dovetel/session.hpp"
 #include "support/dante_proxy.hpp"
+#include "support/loopback_socket.hpp"
 #include "support/raw_client.hpp"
 #include "support/server_packet.hpp"
 #include "support/server_process.hpp"
@@ -112,26 +111,23 @@ TEST_F(ThroughDante, DropsWhatAStrangerSendsToTheRelay) {
   const std::string marker = std::to_string(alice) + " logged in from 127.0.0.1:";
   ASSERT_TRUE(server.wait_for_output(marker));
   const std::string& out = server.output();
-  sockaddr_in relay{};
-  relay.sin_family = AF_INET;
-  relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  relay.sin_port =
-      htons(static_cast<std::uint16_t>(std::stoul(out.substr(out.find(marker) + marker.size()))));
+  const auto relay =
+      static_cast<std::uint16_t>(std::stoul(out.substr(out.find(marker) + marker.size())));
 
   capture_logs(2);
-  const int stranger = socket(AF_INET, SOCK_DGRAM, 0);
+  LoopbackSocket stranger;
+  stranger.connect_to(relay);
   const Bytes forged = ServerPacket(server_cmd::online_message, 999)
                            .le32(bob)
                            .le16(message_type::text)
                            .le16(7)
                            .raw("forged")
                            .u8(0);
-  sendto(stranger, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr*>(&relay),
-         sizeof relay);
+  send(stranger.fd(), forged.data(), forged.size(), 0);
   const std::string dropped =
       "[SOCKS] Dropped a relayed datagram that does not come from the server\n";
   EXPECT_TRUE(serve_until([&] { return !logs.empty(); }, 5000)) << dante.log();
-  close(stranger);
+  stranger.close();
   EXPECT_EQ(logs, (std::vector<LogLine>{{2, dropped}}));
   EXPECT_TRUE(messages.empty());
 

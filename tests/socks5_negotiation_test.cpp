@@ -5,7 +5,6 @@
 // address families.
 #include "socks5_negotiation.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -20,6 +19,7 @@
 
 #include "socks5_relay.hpp"
 #include "support/loopback_peer.hpp"
+#include "support/loopback_socket.hpp"
 #include "support/session_fixture.hpp"
 
 namespace dovetel::test {
@@ -51,25 +51,15 @@ bool readable(int fd) {
 class ProxyEnd {
  public:
   // receive_buffer: SO_RCVBUF of the connection, 0 for the system's.
-  explicit ProxyEnd(int family, int receive_buffer = 0) {
-    listener_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  explicit ProxyEnd(int family, int receive_buffer = 0) : listener_(SOCK_STREAM, family) {
     if (receive_buffer > 0) {
-      setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+      setsockopt(listener_.fd(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     }
-    const NetAddress here = numeric(family == AF_INET6 ? "::1" : "127.0.0.1", 0);
-    if (listener_ < 0 || bind(listener_, here.get(), here.size()) != 0 ||
-        listen(listener_, 1) != 0) {
-      ADD_FAILURE() << "no listener of family " << family;
-      return;
-    }
-    sockaddr_storage bound{};
-    socklen_t size = sizeof bound;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&bound), &size);
-    address_ = NetAddress::from(reinterpret_cast<sockaddr*>(&bound), size);
+    EXPECT_NO_THROW(listener_.listen(1)) << "no listener of family " << family;
+    address_ = numeric(family == AF_INET6 ? "::1" : "127.0.0.1", listener_.port());
   }
   ~ProxyEnd() {
     if (connection_ >= 0) close(connection_);
-    if (listener_ >= 0) close(listener_);
   }
   ProxyEnd(const ProxyEnd&) = delete;
   ProxyEnd& operator=(const ProxyEnd&) = delete;
@@ -79,8 +69,8 @@ class ProxyEnd {
   // The connection start() opened, already queued once the machine's
   // connect has gone through.
   void accept_client() {
-    ASSERT_TRUE(readable(listener_)) << "no connection";
-    connection_ = accept(listener_, nullptr, nullptr);
+    ASSERT_TRUE(readable(listener_.fd())) << "no connection";
+    connection_ = accept(listener_.fd(), nullptr, nullptr);
     ASSERT_GE(connection_, 0);
     // Each piece the test sends goes out at once, however small.
     const int on = 1;
@@ -110,7 +100,7 @@ class ProxyEnd {
   }
 
  private:
-  int listener_ = -1;
+  LoopbackSocket listener_;
   int connection_ = -1;
   NetAddress address_;
 };
@@ -569,16 +559,11 @@ TEST_F(Socks5Negotiating, EachStepFailsAtItsDeadline) {
 // The connect has 10 s from start. A listener whose queue is full takes no
 // more connections: the machine's connect stays under way.
 TEST_F(Socks5Negotiating, TheConnectFailsAtItsDeadline) {
-  const int full = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const NetAddress loopback = numeric("127.0.0.1", 0);
-  ASSERT_EQ(bind(full, loopback.get(), loopback.size()), 0);
-  ASSERT_EQ(listen(full, 0), 0);
-  sockaddr_storage bound{};
-  socklen_t size = sizeof bound;
-  getsockname(full, reinterpret_cast<sockaddr*>(&bound), &size);
-  const NetAddress there = NetAddress::from(reinterpret_cast<sockaddr*>(&bound), size);
-  const int queued = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::connect(queued, there.get(), there.size()), 0) << "fills the queue";
+  LoopbackSocket full(SOCK_STREAM);
+  ASSERT_NO_THROW(full.listen(0));
+  const NetAddress there = numeric("127.0.0.1", full.port());
+  LoopbackSocket queued(SOCK_STREAM);
+  ASSERT_NO_THROW(queued.connect_to(full.port())) << "fills the queue";
 
   Machine m(&record, this);
   Machine::Settings s;
@@ -590,22 +575,15 @@ TEST_F(Socks5Negotiating, TheConnectFailsAtItsDeadline) {
   EXPECT_EQ(m.advance(t0 + 10s), Progress::failed);
   EXPECT_EQ(logs, start_lines_and("[SOCKS] The proxy did not answer within 10 seconds\n"));
   EXPECT_EQ(m.fd(), -1);
-  close(queued);
-  close(full);
 }
 
 TEST_F(Socks5Negotiating, AConnectToAClosedPortIsRefused) {
   // A port bound but not listening: nobody answers there.
-  const int closed = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const NetAddress loopback = numeric("127.0.0.1", 0);
-  ASSERT_EQ(bind(closed, loopback.get(), loopback.size()), 0);
-  sockaddr_storage bound{};
-  socklen_t size = sizeof bound;
-  getsockname(closed, reinterpret_cast<sockaddr*>(&bound), &size);
+  const LoopbackSocket closed(SOCK_STREAM);
 
   Machine m(&record, this);
   Machine::Settings s;
-  s.proxy = NetAddress::from(reinterpret_cast<sockaddr*>(&bound), size);
+  s.proxy = numeric("127.0.0.1", closed.port());
   s.udp_local = numeric("0.0.0.0", 40000);
   // Refused at once or on the first advance: the same line either way.
   if (m.start(s, t0)) {
@@ -616,7 +594,6 @@ TEST_F(Socks5Negotiating, AConnectToAClosedPortIsRefused) {
   EXPECT_EQ(logs, start_lines_and("[SOCKS] Connection refused\n"));
   EXPECT_EQ(m.fd(), -1);
   EXPECT_EQ(m.deadline(), Clock::time_point::max());
-  close(closed);
 }
 
 TEST_F(Socks5Negotiating, AProxyOfNoFamilyCannotStart) {

@@ -15,6 +15,7 @@
 
 #include "dovetel/client.hpp"
 #include "support/hook_recorder.hpp"
+#include "support/loopback_socket.hpp"
 #include "support/server_packet.hpp"
 #include "support/session_fixture.hpp"
 #include "support/skip_ahead_clock.hpp"
@@ -29,31 +30,20 @@ class ScriptedProxy {
  public:
   using Script = std::function<void(ScriptedProxy&)>;
 
-  ScriptedProxy() {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    listen(listener_, 1);
-  }
+  ScriptedProxy() : listener_(SOCK_STREAM) { listener_.listen(1); }
   ~ScriptedProxy() {
     if (thread_.joinable()) thread_.join();
     if (conn_ >= 0) close(conn_);
-    close(listener_);
   }
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return listener_.port(); }
 
   // Runs the script once the client has connected.
   void play(Script script) {
     thread_ = std::thread([this, script = std::move(script)] {
-      pollfd p{listener_, POLLIN, 0};
+      pollfd p{listener_.fd(), POLLIN, 0};
       if (poll(&p, 1, 15000) != 1) return;
-      conn_ = accept(listener_, nullptr, nullptr);
+      conn_ = accept(listener_.fd(), nullptr, nullptr);
       script(*this);
     });
   }
@@ -91,9 +81,8 @@ class ScriptedProxy {
   Bytes got;
 
  private:
-  int listener_ = -1;
+  LoopbackSocket listener_;
   int conn_ = -1;
-  std::uint16_t port_ = 0;
   std::thread thread_;
 };
 

@@ -22,11 +22,13 @@
 
 #include "console.hpp"
 #include "support/small_disk.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dovetel::front {
 namespace {
 
 using test::SmallDisk;
+using test::TempDir;
 
 std::string contents(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -43,14 +45,6 @@ unsigned mode_of(const std::string& path) {
 
 class WriterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/dovetel-writer-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override {
-    std::filesystem::remove_all(dir);
-  }
   // What the message-file reader makes of the file.
   std::vector<MessageEntry> read_back(const std::string& path) {
     std::vector<MessageEntry> entries;
@@ -71,7 +65,8 @@ class WriterTest : public ::testing::Test {
     return names;
   }
 
-  std::string dir;
+  const TempDir temp_dir{"dovetel-writer"};
+  const std::string dir = temp_dir.path();
 
  private:
   Console console;  // keeps the reader's lines out of the test output
@@ -239,10 +234,7 @@ class SmallDiskTest : public WriterTest {
     if (!small->mounted()) GTEST_SKIP() << small->why();
     disk = small->path();
   }
-  void TearDown() override {
-    small.reset();
-    WriterTest::TearDown();
-  }
+  void TearDown() override { small.reset(); }
 
   std::unique_ptr<SmallDisk> small;
   std::string disk;

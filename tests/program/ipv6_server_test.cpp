@@ -2,9 +2,6 @@
 // every way the settings name an IPv6 server reaches it, and the lines that
 // name the server show its address in brackets.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -12,23 +9,12 @@
 #include <vector>
 
 #include "program_fixture.hpp"
+#include "support/loopback_socket.hpp"
 #include "support/program_run.hpp"
 #include "support/server_process.hpp"
 
 namespace dovetel::test {
 namespace {
-
-// Whether this machine has IPv6 on loopback: a socket bound to ::1.
-bool has_ipv6_loopback() {
-  const int probe = socket(AF_INET6, SOCK_DGRAM, 0);
-  if (probe < 0) return false;
-  sockaddr_in6 loopback{};
-  loopback.sin6_family = AF_INET6;
-  loopback.sin6_addr = in6addr_loopback;
-  const bool bound = bind(probe, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) == 0;
-  close(probe);
-  return bound;
-}
 
 // `text` with every "PORT" replaced by the server's port.
 std::string with_port(std::string text, std::uint16_t port) {
@@ -41,7 +27,7 @@ std::string with_port(std::string text, std::uint16_t port) {
 class Ipv6ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 on loopback (binding ::1 fails)";
+    if (!ipv6_loopback_usable()) GTEST_SKIP() << "no IPv6 on loopback (binding ::1 fails)";
     alice = server.add_account("alice-pw");
     bob = server.add_account("bob-pw");
     server.start({"--address", "::1"});

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace dovetel::test {
@@ -68,6 +69,12 @@ void LoopbackSocket::connect_to(std::uint16_t port) {
   Address to(family_, INADDR_LOOPBACK, port);
   if (::connect(fd_, to.get(), to.size) < 0) {
     throw std::runtime_error("a loopback socket cannot connect to port " + std::to_string(port));
+  }
+}
+
+void LoopbackSocket::listen(int backlog) {
+  if (::listen(fd_, backlog) < 0) {
+    throw std::runtime_error("a loopback socket cannot listen on port " + std::to_string(port_));
   }
 }
 

@@ -29,6 +29,9 @@ class LoopbackSocket {
   // Connects to port of 127.0.0.1, or of ::1 for an IPv6 socket; throws
   // std::runtime_error when it cannot.
   void connect_to(std::uint16_t port);
+  // Listens with a queue of backlog connections (a stream socket); throws
+  // std::runtime_error when it cannot.
+  void listen(int backlog);
   // Closes the socket now; fd() is -1 after.
   void close();
 
