@@ -385,12 +385,15 @@ void server_datagram_seeds() {
       {"uin-command", [] { send_uin_command(bob); }},
       {"logout", [] { logout(); }},
   };
-  for (const auto& [name, act] : commands) {
+  for (const auto& command : commands) {
+    const auto& [name, act] = command;
     std::vector<std::pair<int, Bytes>> seq;
     for (const Bytes& d : bob_login) seq.push_back({1, d});
-    const auto alice_session = captured(alice, "alice-pw", [&act] {
+    // The pair, not its binding, is captured: clang 14 cannot capture a
+    // structured binding.
+    const auto alice_session = captured(alice, "alice-pw", [&command] {
       login(kStatusOnline);
-      act();
+      command.second();
     });
     for (const Bytes& d : alice_session) seq.push_back({0, d});
     write_seed("server_datagram", name, server_records(seq));
