@@ -37,9 +37,9 @@ ProgramResult SimulatedServer::serve(ProgramRun& program, int timeout_ms) {
     return true;
   };
   auto next_tick = Clock::now();
-  // Each turn waits on the program's next datagram for at most a tick, and
-  // on its exit the same way.
-  while (program.running() && Clock::now() < deadline) {
+  // Each turn waits on the program's next datagram for at most a tick; a
+  // closed server leaves the rest to the wait for the exit.
+  while (!closed_ && program.running() && Clock::now() < deadline) {
     take(static_cast<int>(kTickInterval.count()));
     if (ticks() && Clock::now() >= next_tick) {
       on_tick();
