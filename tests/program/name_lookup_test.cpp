@@ -1,0 +1,129 @@
+// A server named by a name that only a name server knows: the run waits for
+// the lookup before it logs in, and a name that does not exist ends it as
+// a connection that failed. The program's own engine, inside the test
+// process, on the system's clock and sockets, against the real
+// dovetel-server and a name server the test answers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "console.hpp"
+#include "program_fixture.hpp"
+#include "run.hpp"
+#include "run_environment.hpp"
+#include "settings.hpp"
+#include "support/dns_stub.hpp"
+#include "support/server_process.hpp"
+
+namespace dovetel::test {
+namespace {
+
+constexpr char kServerName[] = "server.dovetel.test";
+
+// The system's environment, but the session asks the stub, which the test
+// answers while the run waits: the name with 127.0.0.1, or that it does not
+// exist.
+class LookupEnvironment final : public front::RunEnvironment {
+ public:
+  LookupEnvironment(DnsStub& names, bool exists) : names_(names), exists_(exists) {}
+
+  TimeSource clock() override { return system_.clock(); }
+  std::error_code connect(Session& session, const char* host, int port) override {
+    if (const std::error_code e = session.set_name_servers(names_.servers().c_str())) return e;
+    return session.connect(host, port);
+  }
+  bool wait(Session& session, Clock::time_point until, bool datagrams_only,
+            std::error_code& error) override {
+    while (const auto query = names_.take_query()) {
+      ++queries;
+      if (!exists_) {
+        names_.answer_nxdomain(*query);
+      } else if (query->type == DnsStub::kTypeA) {
+        names_.answer(*query, {"127.0.0.1"});
+      } else {
+        names_.answer(*query, {});
+      }
+    }
+    // The stub's socket is not the session's: look at it again soon.
+    const Clock::time_point soon = Clock::now() + std::chrono::milliseconds(10);
+    return system_.wait(session, std::min(until, soon), datagrams_only, error);
+  }
+  std::FILE* standard_input() override { return stdin; }
+
+  int queries = 0;
+
+ private:
+  front::SystemEnvironment system_;
+  DnsStub& names_;
+  bool exists_;
+};
+
+class NameLookupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    alice = server.add_account("alice-pw");
+    bob = server.add_account("bob-pw");
+    server.start();
+    home.write_config("uid=" + std::to_string(alice) + "\npassword=alice-pw\nicqhost=" +
+                      kServerName + "\nicqport=" + std::to_string(server.port()) + "\n");
+  }
+
+  ProgramResult run(bool exists) {
+    std::vector<std::string> words{"dovetel", "-c", "-f",
+                                   home.write_file("messages", std::to_string(bob) + "\nhi\n")};
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    front::Console console;
+    const front::LoadedSettings loaded =
+        front::load_settings(static_cast<int>(words.size()), argv.data(), home.path(), console);
+    EXPECT_TRUE(loaded.settings.has_value()) << console.out_text();
+    ProgramResult result;
+    if (loaded.settings) {
+      Session session;
+      LookupEnvironment environment(names, exists);
+      result.status = front::run(*loaded.settings, session, console, environment) & 0xFF;
+      queries = environment.queries;
+    }
+    result.out = console.out_text();
+    result.err = console.err_text();
+    return result;
+  }
+
+  std::string server_text() const {
+    return std::string(kServerName) + ":" + std::to_string(server.port());
+  }
+
+  ServerProcess server;
+  DnsStub names;
+  TempHome home;
+  std::uint32_t alice = 0;
+  std::uint32_t bob = 0;
+  int queries = 0;
+};
+
+TEST_F(NameLookupTest, TheRunLogsInOnceTheNameIsFound) {
+  const ProgramResult result = run(true);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_GE(queries, 1);
+  EXPECT_NE(result.out.find("connection ok\ngo online\nwait for login\n"), std::string::npos)
+      << result.out;
+  EXPECT_TRUE(result.out.ends_with("1 of 1 messages confirmed by the server\n")) << result.out;
+}
+
+TEST_F(NameLookupTest, ANameThatDoesNotExistIsAConnectionThatFailed) {
+  const ProgramResult result = run(false);
+  EXPECT_EQ(result.status, kFailure);
+  EXPECT_GE(queries, 1);
+  EXPECT_TRUE(result.err.starts_with("dovetel: connection failed\ndovetel: Cannot reach the server " +
+                                     server_text() + ": "))
+      << result.err;
+  EXPECT_EQ(result.out.find("connection ok"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find("go online"), std::string::npos) << result.out;
+}
+
+}  // namespace
+}  // namespace dovetel::test
