@@ -1,0 +1,92 @@
+// doveteld's requests: JSON-RPC 2.0, one request or a batch of them on a
+// line (or in an HTTP body). A line is parsed by nlohmann/json and checked
+// against the protocol and against each method's parameters; what passes
+// becomes a typed Request, what does not an error object with the
+// protocol's code, ready to be answered.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace dovetel::daemon {
+
+// The longest request (a line, or an HTTP body) read at all.
+inline constexpr std::size_t kMaxRequestSize = 64 * 1024;
+// Arrays and objects nested deeper than this are refused before they are
+// built.
+inline constexpr int kMaxRequestDepth = 32;
+// A UIN to send to: 1 to 2147483647.
+inline constexpr std::int64_t kMaxUin = 2147483647;
+
+// The protocol's error codes.
+enum class RpcError : int {
+  parse_error = -32700,
+  invalid_request = -32600,
+  method_not_found = -32601,
+  invalid_params = -32602,
+};
+
+enum class Method { send, subscribe, unsubscribe, status, accounts };
+
+// send: a text message ("text"), or a URL message ("url" and an optional
+// "description"), to "to"; on the account named (the first by default),
+// with the caller's tag, which comes back with the outcome.
+struct SendParams {
+  std::uint32_t to = 0;
+  std::optional<std::string> text;
+  std::optional<std::string> url;
+  std::optional<std::string> description;
+  std::optional<std::string> account;
+  std::optional<std::uint64_t> tag;
+};
+
+// subscribe, unsubscribe, status: every account, or the one named.
+struct AccountParams {
+  std::optional<std::string> account;
+};
+
+// accounts: nothing.
+struct NoParams {};
+
+struct Request {
+  // The request's id (a string, an integer or null); none for a
+  // notification, which gets no answer.
+  std::optional<nlohmann::json> id;
+  Method method = Method::status;
+  std::variant<SendParams, AccountParams, NoParams> params;
+};
+
+// A request that cannot be carried out, as its error object will say.
+struct RequestError {
+  RpcError code = RpcError::invalid_request;
+  std::string message;
+  // The request's id when it could be read (null otherwise); none for a
+  // notification whose parameters were wrong, which gets no answer.
+  std::optional<nlohmann::json> id = nlohmann::json(nullptr);
+};
+
+using ParsedRequest = std::variant<Request, RequestError>;
+
+// What one line holds: one request, or a batch (a JSON array) of them, each
+// parsed on its own. A line that is no JSON at all, an empty batch, or one
+// too large or too deeply nested, is one RequestError.
+struct ParsedLine {
+  bool batch = false;
+  std::vector<ParsedRequest> requests;
+};
+ParsedLine parse_line(std::string_view line);
+
+// The response that carries the error, or nothing when it is to go
+// unanswered.
+std::optional<nlohmann::json> error_response(const RequestError& error);
+
+const char* method_name(Method method);
+
+}  // namespace dovetel::daemon
