@@ -63,6 +63,10 @@ class Engine {
         confirm_(run.settings.confirm),
         deliveries_(run.messages.size()),
         last_progress_(run.now()) {}
+  // The hooks capture the engine: none outlives it.
+  ~Engine() { session_.hooks() = SessionHooks{}; }
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
 
   int go();
 

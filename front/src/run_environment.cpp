@@ -44,6 +44,12 @@ bool SystemEnvironment::wait(Session& session, Clock::time_point until, bool dat
   }
   const int timer = session.timeout_ms();
   if (timer >= 0 && (timeout < 0 || timer < timeout)) timeout = timer;
+  if (count == 0 && timeout < 0) {
+    // Nothing could ever end this wait: the run bounds every wait, so this
+    // is a fault, not a reason to hang.
+    error = std::make_error_code(std::errc::invalid_argument);
+    return false;
+  }
   const int result = poll(ready, count, timeout);
   if (result > 0) return true;
   // A signal ends the wait early, like a time-out: the caller looks again.

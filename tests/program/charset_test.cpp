@@ -190,10 +190,6 @@ TEST_F(CharsetTest, AUtf8FileReadAsKoi8rDrawsOneWarningOnAUtf8System) {
   }
 }
 
-Bytes stored_message(std::uint32_t from, std::uint16_t type, const std::string& text) {
-  return Fields().le32(from).le16(2026).u8(12).u8(16).u8(13).u8(22).le16(type).text(text);
-}
-
 // The arrival lines and the inbox in each charset; "$" in the inbox and a
 // plain line break on the console for the sender's CR LF.
 TEST_F(CharsetTest, ReceivedTextsAreShownAndSavedInTheCharset) {
@@ -214,7 +210,7 @@ TEST_F(CharsetTest, ReceivedTextsAreShownAndSavedInTheCharset) {
       if (command_of(datagram) == client_cmd::contact_list) {
         s.send(server_cmd::x1);
         s.send(server_cmd::stored_message,
-               stored_message(1001, message_type::text, "\xCF\xF0\xE8\xE2\xE5\xF2\r\n\xEC\xE8\xF0"));
+               stored_message(1001, "\xCF\xF0\xE8\xE2\xE5\xF2\r\n\xEC\xE8\xF0"));
         s.send(server_cmd::x2);
       }
     };

@@ -240,15 +240,7 @@ TEST_F(ConfirmedTest, ALateCopyOfTheStoredSeriesBeginningDoesNotHoldTheRunBack) 
 TEST_F(ConfirmedTest, StoredMessagesWithoutTheBeginningHoldTheRunUntilTheSeriesIsWhole) {
   configure();
   const auto stored = [](std::uint16_t sequence, const char* text) {
-    return ServerPacket(server_cmd::stored_message, sequence)
-        .le32(1001)
-        .le16(2026)
-        .u8(12)
-        .u8(16)
-        .u8(13)
-        .u8(22)
-        .le16(message_type::text)
-        .text(text);
+    return ServerPacket(server_cmd::stored_message, sequence).raw(stored_message(1001, text));
   };
   std::optional<SteadyClock::time_point> end_acknowledged;
   bool sent_again = false;

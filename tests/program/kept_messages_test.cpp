@@ -15,21 +15,6 @@
 namespace dovetel::test {
 namespace {
 
-Bytes stored_message(std::uint32_t from, const std::string& text) {
-  return Fields()
-      .le32(from)
-      .le16(2026)
-      .u8(12)
-      .u8(16)
-      .u8(13)
-      .u8(22)
-      .le16(message_type::text)
-      .text(text);
-}
-Bytes online_message_body(std::uint32_t from, const std::string& text) {
-  return Fields().le32(from).le16(message_type::text).text(text);
-}
-
 // After the login: the series of one stored message, then an online
 // message, sent twice under its number as a server sends again what was
 // not acknowledged.

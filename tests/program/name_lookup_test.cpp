@@ -4,8 +4,10 @@
 // process, on the system's clock and sockets, against the real
 // dovetel-server and a name server the test answers.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -23,9 +25,9 @@ namespace {
 
 constexpr char kServerName[] = "server.dovetel.test";
 
-// The system's environment, but the session asks the stub, which the test
-// answers while the run waits: the name with 127.0.0.1, or that it does not
-// exist.
+// The system's clock and sockets, but the session asks the stub, which the
+// test answers while the run waits: the name with 127.0.0.1, or that it does
+// not exist.
 class LookupEnvironment final : public front::RunEnvironment {
  public:
   LookupEnvironment(DnsStub& names, bool exists) : names_(names), exists_(exists) {}
@@ -35,8 +37,44 @@ class LookupEnvironment final : public front::RunEnvironment {
     if (const std::error_code e = session.set_name_servers(names_.servers().c_str())) return e;
     return session.connect(host, port);
   }
-  bool wait(Session& session, Clock::time_point until, bool datagrams_only,
-            std::error_code& error) override {
+  // Waits on the session's descriptors and the stub's together, answering
+  // each query as it comes, until a descriptor of the session is ready, its
+  // timer is due or `until` comes.
+  bool wait(Session& session, Clock::time_point until, bool, std::error_code& error) override {
+    for (;;) {
+      answer_queries();
+      Session::SocketInterest interest[Session::kMaxSockets];
+      const std::size_t count = session.sockets(interest, Session::kMaxSockets);
+      pollfd ready[Session::kMaxSockets + 1];
+      for (std::size_t i = 0; i < count; ++i) {
+        ready[i] = pollfd{interest[i].fd,
+                          static_cast<short>((interest[i].read ? POLLIN : 0) |
+                                             (interest[i].write ? POLLOUT : 0)),
+                          0};
+      }
+      ready[count] = pollfd{names_.fd(), POLLIN, 0};
+      const Clock::time_point wake = std::min(until, session.next_deadline());
+      const Clock::time_point now = Clock::now();
+      const long long left =
+          wake <= now ? 0 : std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+      // Every wait of a run has an end: the lookup's own bound at least.
+      const int result = poll(ready, count + 1, static_cast<int>(std::min<long long>(left, 60000)));
+      if (result < 0 && errno == EINTR) continue;
+      if (result < 0) {
+        error = std::error_code(errno, std::generic_category());
+        return false;
+      }
+      if (result == 0) return false;
+      if (ready[count].revents == 0) return true;
+      // A query: answered on the next turn of the loop.
+    }
+  }
+  std::FILE* standard_input() override { return stdin; }
+
+  int queries = 0;
+
+ private:
+  void answer_queries() {
     while (const auto query = names_.take_query()) {
       ++queries;
       if (!exists_) {
@@ -47,15 +85,8 @@ class LookupEnvironment final : public front::RunEnvironment {
         names_.answer(*query, {});
       }
     }
-    // The stub's socket is not the session's: look at it again soon.
-    const Clock::time_point soon = Clock::now() + std::chrono::milliseconds(10);
-    return system_.wait(session, std::min(until, soon), datagrams_only, error);
   }
-  std::FILE* standard_input() override { return stdin; }
 
-  int queries = 0;
-
- private:
   front::SystemEnvironment system_;
   DnsStub& names_;
   bool exists_;

@@ -378,12 +378,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Messages that arrive ------------------------------------------------------
 
-Bytes stored_message(std::uint32_t from, std::uint16_t type, const std::string& text) {
-  return Fields().le32(from).le16(2026).u8(12).u8(16).u8(13).u8(22).le16(type).text(text);
-}
-Bytes online_message(std::uint32_t from, std::uint16_t type, const std::string& text) {
-  return Fields().le32(from).le16(type).text(text);
-}
 
 // Whether the output holds the line of a message that arrived online: its
 // head, a date and time "YYYY-MM-DD HH:MM" (the time of arrival), and its
@@ -418,19 +412,21 @@ TEST_F(OptionsTest, PrintsAndSavesEveryMessageThatArrives) {
     if (command_of(datagram) == client_cmd::contact_list) {
       s.send(server_cmd::x1);
       stored_sequence = s.send(server_cmd::stored_message,
-                               stored_message(1001, message_type::text, "hello\r\nworld"));
+                               stored_message(1001, "hello\r\nworld"));
       s.send(server_cmd::stored_message,
-             stored_message(1002, message_type::url, "see this\xFEhttp://example.org/"));
+             stored_message(1002, "see this\xFEhttp://example.org/", message_type::url));
       s.send(server_cmd::x2);
       s.send(server_cmd::online_message,
-             online_message(4242, message_type::auth_request,
-                            "nick\xFE"
-                            "first\xFElast\xFEmail@example.org\xFEplease add me"));
-      s.send(server_cmd::online_message, online_message(4343, message_type::added,
-                                                        "nick2\xFE"
-                                                        "Ann\xFELee\xFE"
-                                                        "ann@example.org\xFE"));
-      s.send(server_cmd::online_message, online_message(1001, message_type::text, "online now"));
+             online_message_body(4242,
+                                 "nick\xFE"
+                                 "first\xFElast\xFEmail@example.org\xFEplease add me",
+                                 message_type::auth_request));
+      s.send(server_cmd::online_message, online_message_body(4343,
+                                                             "nick2\xFE"
+                                                             "Ann\xFELee\xFE"
+                                                             "ann@example.org\xFE",
+                                                             message_type::added));
+      s.send(server_cmd::online_message, online_message_body(1001, "online now"));
     }
     if (command_of(datagram) == client_cmd::ack_old_messages)
       inbox_when_confirmed = file_text(inbox);
@@ -497,7 +493,7 @@ TEST_P(StoredSeriesTest, IsConfirmedOnlyWhenItsMessagesAreShownOrSaved) {
     if (command_of(datagram) != client_cmd::contact_list) return;
     s.send(server_cmd::x1);
     stored_sequence =
-        s.send(server_cmd::stored_message, stored_message(1001, message_type::text, "kept or not"));
+        s.send(server_cmd::stored_message, stored_message(1001, "kept or not"));
     s.send(server_cmd::x2);
   };
   std::vector<std::string> args = filled(c.args, "", "", inbox);

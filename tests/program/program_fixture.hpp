@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "dovetel/protocol.hpp"
 #include "in_process.hpp"
 #include "support/program_run.hpp"
 #include "support/scripted_server.hpp"
+#include "support/server_packet.hpp"
 
 namespace dovetel::test {
 
@@ -120,6 +122,27 @@ inline std::string usage(const std::string& info = "") {
          "  -q            be quiet and dont produce any output\n"
          "  -l d          define the log level of icq lib ( 0 <= d <= 4) - 0 means off\n\n"
          "All options override default settings stored in ~/.dovetelrc\n";
+}
+
+// The body of a stored message (a text message unless `type` says
+// otherwise) from `from`, stored 2026-12-16 13:22.
+inline Bytes stored_message(std::uint32_t from, const std::string& text,
+                            std::uint16_t type = message_type::text) {
+  return Fields()
+      .le32(from)
+      .le16(2026)
+      .u8(12)
+      .u8(16)
+      .u8(13)
+      .u8(22)
+      .le16(type)
+      .text(text);
+}
+
+// The body of an online message, likewise.
+inline Bytes online_message_body(std::uint32_t from, const std::string& text,
+                                 std::uint16_t type = message_type::text) {
+  return Fields().le32(from).le16(type).text(text);
 }
 
 inline const std::string kDrain = "getResponses\nNo more responses from server\n";

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -151,21 +152,23 @@ bool ProgramRun::running() {
 ProgramResult ProgramRun::finish(int timeout_ms) {
   ProgramResult result;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  // The exit is waited for on a descriptor of the process where the system
-  // has them, else looked for every 20 ms.
-  // (Only while the child is unreaped is its number still its own.)
+  // The exit is waited for on a descriptor of the process, which becomes
+  // readable when it ends. (Only while the child is unreaped is its number
+  // still its own.)
   const int exit_fd = running() ? static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)) : -1;
+  if (exit_fd < 0 && running()) {
+    const int error = errno;
+    kill(pid_, SIGKILL);
+    reap(true);
+    throw std::runtime_error(std::string("pidfd_open: ") + std::strerror(error));
+  }
   while (running()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                           deadline - std::chrono::steady_clock::now())
                           .count();
     if (left <= 0) break;
-    if (exit_fd >= 0) {
-      pollfd p{exit_fd, POLLIN, 0};
-      poll(&p, 1, static_cast<int>(left));
-    } else {
-      usleep(20 * 1000);
-    }
+    pollfd p{exit_fd, POLLIN, 0};
+    poll(&p, 1, static_cast<int>(left));
   }
   if (exit_fd >= 0) close(exit_fd);
   if (!exited_) {
