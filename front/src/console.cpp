@@ -42,7 +42,17 @@ int Console::write(bool to_error, const char* format, std::va_list args) {
   return length;
 }
 
+void Console::event(const std::string& json) {
+  if (quiet_ || !json_) return;
+  if (out_ != nullptr) {
+    std::fprintf(out_, "%s\n", json.c_str());
+  } else {
+    out_text_.append(json).push_back('\n');
+  }
+}
+
 int Console::line(const char* format, ...) {
+  if (json_) return 0;
   std::va_list args;
   va_start(args, format);
   const int length = write(false, format, args);

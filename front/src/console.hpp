@@ -1,6 +1,7 @@
 // The program's console: every line the program itself prints goes through
 // one, to standard output (line) or to standard error with the program's
-// name in front (error). A quiet console (-q) prints nothing. The program's
+// name in front (error). A quiet console (-q) prints nothing; a JSON
+// console prints events in place of lines. The program's
 // console writes to the process's streams; a console made without streams
 // keeps the text, so that a test reads exactly what a run printed.
 #pragma once
@@ -32,6 +33,13 @@ class Console {
 
   void set_quiet(bool quiet) { quiet_ = quiet; }
   bool quiet() const { return quiet_; }
+  // JSON Lines (--json): line() prints nothing; event() prints one JSON
+  // object a line instead. Errors still go to standard error.
+  void set_json(bool json) { json_ = json; }
+  bool json() const { return json_; }
+  // Writes one event (a JSON object without its line feed) and a line feed
+  // to standard output, unless quiet; nothing outside JSON mode.
+  void event(const std::string& json);
 
   // What a console without streams was given.
   const std::string& out_text() const { return out_text_; }
@@ -45,6 +53,7 @@ class Console {
   std::string out_text_;
   std::string err_text_;
   bool quiet_ = false;
+  bool json_ = false;
 };
 
 }  // namespace dovetel::front

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "console.hpp"
 #include "dovetel/text_encoding.hpp"
@@ -49,6 +50,16 @@ inline constexpr RunTimeout kMaxRunTimeout = std::chrono::hours(24);
 inline constexpr RunTimeout kConfirmedTimeoutBase = std::chrono::seconds(60);
 inline constexpr RunTimeout kConfirmedTimeoutPerMessage = std::chrono::seconds(1);
 
+// The keep-alive interval while staying online (--keep-alive,
+// keep_alive=): seconds with decimals, from 1 to 300; a minute unless set.
+using KeepAlive = std::chrono::milliseconds;
+inline constexpr KeepAlive kMinKeepAlive = std::chrono::seconds(1);
+inline constexpr KeepAlive kMaxKeepAlive = std::chrono::seconds(300);
+inline constexpr KeepAlive kDefaultKeepAlive = std::chrono::seconds(60);
+
+// --retry-connect: at most this many attempts to reconnect in a row.
+inline constexpr int kMaxRetryConnect = 1000000;
+
 struct SenderSettings {
   std::int32_t own_uin = 0;  // usable values 1 to 2147483647
   std::array<char, kPasswordSize> password{};
@@ -68,7 +79,22 @@ struct SenderSettings {
   bool charset_named = false;                   // --charset or charset= was given
   std::optional<RunTimeout> timeout;            // --timeout, timeout=
 
+  // Staying online. Each is opt-in; without them a run sends and ends.
+  bool listen = false;                // --listen, listen=yes|no
+  std::vector<std::int32_t> from;     // --from UIN[,UIN...], from=: shown senders
+  bool follow = false;                // --follow, follow=yes|no
+  std::optional<std::int32_t> to;     // --to, -t, to=: one message per line
+  std::optional<int> retry_connect;   // --retry-connect, retry_connect=; unset: unbounded
+  bool json = false;                  // --json, json=yes|no
+  std::optional<KeepAlive> keep_alive;  // --keep-alive, keep_alive=; unset: the default
+  std::optional<std::string> config_file;    // --config: read instead of ~/.dovetelrc
+  std::optional<std::string> password_file;  // --password-file, password_file=
+
   bool operator==(const SenderSettings&) const = default;
+
+  // Whether the run stays online: it reconnects, and ends on a signal.
+  bool online() const { return listen || follow; }
+  KeepAlive keep_alive_or_default() const { return keep_alive.value_or(kDefaultKeepAlive); }
 
   QuietPeriod quiet_period_or_default() const {
     return quiet_period.value_or(confirm ? kDefaultConfirmedQuietPeriod : kDefaultDrain);
