@@ -1,5 +1,6 @@
 # Debian packages, one for each install component:
-#   dovetel         (component program) the program and its manual page;
+#   dovetel         (component program) the program, its manual page and
+#                                       the schema of its JSON events;
 #   libdovetel-dev  (component dev)     the static library, the headers, the
 #                                       CMake package and the pkg-config file;
 #   dovetel-server  (component server)  the server, its manual page and its

@@ -1,9 +1,13 @@
 #include "arrivals.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 #include "charset.hpp"
+#include "json_events.hpp"
 #include "message_file_writer.hpp"
 #include "run.hpp"
 
@@ -13,32 +17,68 @@ namespace {
 
 std::string safe(const char* text) { return text != nullptr ? text : ""; }
 
-// One arriving message: counted, printed, then saved. Returns whether it
-// was kept; one that was not is declined, so the library does not
-// acknowledge it and it stays with the server for a later run.
-bool arrived(Run& run, const char* kind, Uin from, const MessageTime& time, bool stored,
-             const std::string& text) {
-  ++run.arrivals;
-  if (stored) ++run.stored_arrivals;
-  run.console.line("%s", arrival_line(kind, from, time, stored, text).c_str());
-  if (!run.settings.inbox_file) {
-    // Printed, it is kept in the user's sight; under -q nobody sees it. A
-    // stored one is acknowledged even then: the server keeps its series, as
-    // the session does not confirm it (install_arrival_hooks).
-    return !run.settings.quiet || stored;
-  }
+// Appends the message to the inbox; false, with the line that says so,
+// when it could not be saved.
+bool save(Run& run, const char* kind, Uin from, const MessageTime& time, bool stored,
+          const std::string& text) {
   const std::string& path = *run.settings.inbox_file;
   if (const int error = append_synced(path, format_entry(from, text))) {
     run.console.error("Cannot save to the inbox %s [%d:%s]: %s; it stays on the server",
-                  path.c_str(), error, std::strerror(error),
-                  arrival_head(kind, from, time, stored).c_str());
+                      path.c_str(), error, std::strerror(error),
+                      arrival_head(kind, from, time, stored).c_str());
     run.inbox_failed = true;
     return false;
   }
   return true;
 }
 
+// What arrived, as the run knows it.
+struct Arrival {
+  const char* kind;       // as the line names it
+  const char* json_kind;  // as the JSON event names it
+  Uin from;
+  const MessageTime& time;
+  bool stored;
+  std::string text;  // as the line and the inbox show it
+  std::string_view event_text;
+  std::optional<std::string_view> url;
+};
+
+// One arriving message: counted, printed, then saved (with --json, saved,
+// then its event, which tells whether it was). Returns whether it was
+// kept; one that was not is declined, so the library does not acknowledge
+// it and it stays with the server for a later run. A sender that --from
+// leaves out is declined without a line: the message waits on the server.
+bool arrived(Run& run, const Arrival& a) {
+  if (!sender_shown(run, a.from)) return false;
+  ++run.arrivals;
+  if (a.stored) ++run.stored_arrivals;
+  const bool json = run.console.json();
+  if (!json) run.console.line("%s", arrival_line(a.kind, a.from, a.time, a.stored, a.text).c_str());
+  bool kept;
+  if (run.settings.inbox_file) {
+    kept = save(run, a.kind, a.from, a.time, a.stored, a.text);
+  } else {
+    // Printed, it is kept in the user's sight; under -q nobody sees it. A
+    // stored one is acknowledged even then: the server keeps its series, as
+    // the session does not confirm it (install_arrival_hooks).
+    kept = !run.settings.quiet || a.stored;
+  }
+  if (json) {
+    ArrivalEvent event{a.json_kind, a.from, a.time, a.stored, kept && run.settings.inbox_file,
+                       a.event_text, a.url};
+    run.console.event(arrival_json(event, run.settings.charset));
+  }
+  return kept;
+}
+
 }  // namespace
+
+bool sender_shown(const Run& run, Uin from) {
+  const auto& shown = run.settings.from;
+  return shown.empty() ||
+         std::find(shown.begin(), shown.end(), static_cast<std::int32_t>(from)) != shown.end();
+}
 
 std::string arrival_head(const char* kind, Uin from, const MessageTime& time, bool stored) {
   char head[160];
@@ -57,24 +97,33 @@ std::string arrival_line(const char* kind, Uin from, const MessageTime& time, bo
 void install_arrival_hooks(Run& run) {
   SessionHooks& hooks = run.session.hooks();
   hooks.on_message = [&run](const MessageEvent& m) {
-    if (!arrived(run, "Message", m.from, m.time, m.stored, safe(m.text))) m.decline();
+    const std::string text = safe(m.text);
+    if (!arrived(run, Arrival{"Message", "message", m.from, m.time, m.stored, text, text, {}})) {
+      m.decline();
+    }
   };
   hooks.on_url_message = [&run](const UrlMessageEvent& m) {
     // The description first, then the URL, as they travel.
-    if (!arrived(run, "URL message", m.from, m.time, m.stored,
-                 safe(m.description) + "\n" + safe(m.url))) {
+    const std::string description = safe(m.description);
+    const std::string url = safe(m.url);
+    if (!arrived(run, Arrival{"URL message", "url_message", m.from, m.time, m.stored,
+                              description + "\n" + url, description, url})) {
       m.decline();
     }
   };
   hooks.on_auth_request = [&run](const AuthRequestEvent& m) {
-    if (!arrived(run, "Authorization request", m.from, m.time, m.stored, safe(m.reason))) {
+    const std::string reason = safe(m.reason);
+    if (!arrived(run, Arrival{"Authorization request", "authorization_request", m.from, m.time,
+                              m.stored, reason, reason, {}})) {
       m.decline();
     }
   };
   hooks.on_added = [&run](const AddedEvent& m) {
-    if (!arrived(run, "Added notice", m.from, m.time, m.stored,
-                 safe(m.nick) + " (" + safe(m.first_name) + " " + safe(m.last_name) + ", " +
-                     safe(m.email) + ") added you to their contact list")) {
+    const std::string notice = safe(m.nick) + " (" + safe(m.first_name) + " " +
+                               safe(m.last_name) + ", " + safe(m.email) +
+                               ") added you to their contact list";
+    if (!arrived(run, Arrival{"Added notice", "added", m.from, m.time, m.stored, notice, notice,
+                              {}})) {
       m.decline();
     }
   };

@@ -17,6 +17,10 @@ struct Run;
 // messages on the server when nothing would show or save them.
 void install_arrival_hooks(Run& run);
 
+// Whether --from lets the sender's messages be shown: every sender's
+// without it.
+bool sender_shown(const Run& run, Uin from);
+
 // What names an arriving message: "Message from 1001, 2026-12-16 13:22",
 // with " (stored)" for one the server stored.
 std::string arrival_head(const char* kind, Uin from, const MessageTime& time, bool stored);

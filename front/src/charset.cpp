@@ -23,6 +23,16 @@ bool same_name(std::string_view a, std::string_view b) {
 
 bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
+// The length of the well-formed UTF-8 character that starts with `lead`,
+// from its first byte alone.
+std::size_t sequence_length(char lead) {
+  const auto b = static_cast<unsigned char>(lead);
+  if (b < 0x80) return 1;
+  if (b < 0xE0) return 2;
+  if (b < 0xF0) return 3;
+  return 4;
+}
+
 // The column of the character at `offset` of a text whose bytes before it
 // are valid in `encoding`: characters counted from 1, a CR LF pair as one.
 std::size_t column_of(TextEncoding encoding, std::string_view text, std::size_t offset) {
@@ -67,10 +77,7 @@ std::optional<std::string> unsendable(TextEncoding encoding, std::string_view te
   char what[160];
   const std::size_t column = column_of(encoding, text, wire.offset);
   if (wire.error == errc::not_encodable) {
-    std::size_t length = 1;
-    while (wire.offset + length < text.size() && continuation(text[wire.offset + length])) {
-      ++length;
-    }
+    const std::size_t length = sequence_length(text[wire.offset]);
     std::snprintf(what, sizeof what, "column %zu: U+%04lX (%.*s) has no Windows-1251 form", column,
                   static_cast<unsigned long>(wire.character), static_cast<int>(length),
                   text.data() + wire.offset);
@@ -86,18 +93,29 @@ bool looks_like_utf8(std::string_view text) {
   for (const char c : text) {
     beyond_ascii = beyond_ascii || (static_cast<unsigned char>(c) & 0x80) != 0;
   }
-  if (!beyond_ascii) return false;
-  // The library's UTF-8 reading stops at a character Windows-1251 lacks as
-  // well as at bytes that are not UTF-8: past the first, read on.
-  std::string scratch(text.size(), '\0');
-  while (true) {
-    const WireText wire = encode_text(TextEncoding::utf8, text, scratch.data(), scratch.size());
-    if (wire) return true;
-    if (wire.error != errc::not_encodable) return false;
-    std::size_t next = wire.offset + 1;
-    while (next < text.size() && continuation(text[next])) ++next;
-    text.remove_prefix(next);
+  return beyond_ascii && utf8_prefix_length(text) == text.size();
+}
+
+std::size_t utf8_prefix_length(std::string_view text) {
+  // The library's UTF-8 reading stops at a character Windows-1251 lacks, at
+  // bytes that are not UTF-8, and where its output is full: past a
+  // character it lacks (whole, as it was read) and past a full output, read
+  // on. Each stop moves forward, so the whole takes one pass.
+  char scratch[256];
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const std::string_view rest = text.substr(done);
+    const WireText wire = encode_text(TextEncoding::utf8, rest, scratch, sizeof scratch);
+    if (wire) return text.size();
+    if (wire.error == errc::not_encodable) {
+      done += wire.offset + sequence_length(rest[wire.offset]);
+    } else if (wire.error == errc::too_long && wire.consumed > 0) {
+      done += wire.consumed;
+    } else {
+      return done + wire.offset;  // invalid_utf8
+    }
   }
+  return done;
 }
 
 std::size_t wire_length(TextEncoding encoding, std::string_view text) {

@@ -36,6 +36,12 @@ std::optional<std::string> unsendable(TextEncoding encoding, std::string_view te
 // Tells a UTF-8 file about to be sent as KOI8-R.
 bool looks_like_utf8(std::string_view text);
 
+// The length of the longest start of a text that is well-formed UTF-8, in
+// the same sense (whether or not Windows-1251 has its characters): the
+// whole length when all of it is, else the offset of the first byte that
+// does not begin a well-formed character.
+std::size_t utf8_prefix_length(std::string_view text);
+
 // The length of a text on the wire: its characters in UTF-8, its bytes
 // otherwise. The text must be sendable.
 std::size_t wire_length(TextEncoding encoding, std::string_view text);

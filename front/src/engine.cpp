@@ -9,6 +9,7 @@
 
 #include "arrivals.hpp"
 #include "charset.hpp"
+#include "json_events.hpp"
 #include "dovetel/protocol.hpp"
 #include "message_file_writer.hpp"
 
@@ -18,9 +19,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// Only time spent waiting for the login reply counts, in both modes; in
-// confirmed mode the login goes out again within it.
-constexpr Clock::duration kLoginBudget = std::chrono::seconds(5);
 // How long the end of the server's stored-message series is awaited after
 // the series' last progress (its begin, or a stored message).
 constexpr Clock::duration kStoredSeriesSilence = std::chrono::seconds(5);
@@ -28,19 +26,6 @@ constexpr Clock::duration kStoredSeriesSilence = std::chrono::seconds(5);
 // arriving message, and this much later than that at the latest, however
 // many arrive.
 constexpr Clock::duration kQuietPeriodExtension = std::chrono::seconds(10);
-
-// Confirmed mode's resends: the first after 200 ms (before a round trip has
-// been measured), then after the measured time-out, doubled each time up to
-// a second. A lost login is sent again six times within its budget; a
-// message is given up after eight sends.
-RetryPolicy confirmed_retry() {
-  RetryPolicy policy;
-  policy.initial_timeout = milliseconds(200);
-  policy.min_timeout = milliseconds(200);
-  policy.max_timeout = std::chrono::seconds(1);
-  policy.max_attempts = 8;
-  return policy;
-}
 
 enum class Outcome { unsent, in_flight, confirmed, given_up };
 
@@ -52,6 +37,7 @@ struct Delivery {
   Outcome outcome = Outcome::unsent;
   int attempts = 0;
   Clock::time_point sent_at;  // its first send
+  Clock::time_point settled_at;
 };
 
 class Engine {
@@ -68,9 +54,11 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
+  // The run, then its summary event.
   int go();
 
  private:
+  int run_mode();
   // --- Both modes ----------------------------------------------------------
   void install_hooks();
   // Each of these returns false once the run has ended (ended_ holds the
@@ -159,24 +147,8 @@ class Engine {
 };
 
 void Engine::install_hooks() {
+  install_run_hooks(run_);
   SessionHooks& hooks = session_.hooks();
-  hooks.on_logged_in = [this] {
-    run_.logged_in = true;
-    console_.line("logged in");
-  };
-  hooks.on_log = [this](std::time_t, std::uint8_t level, const char* text) {
-    console_.line("%d %s", level, text);
-  };
-  install_arrival_hooks(run_);
-  // An authorization request is granted, then shown and saved like any
-  // arriving message.
-  hooks.on_auth_request = [this, shown = std::move(hooks.on_auth_request)](
-                              const AuthRequestEvent& m) {
-    console_.line("Authorization request received from %ld. Reason: %s\n",
-                  static_cast<long>(m.from), m.reason != nullptr ? m.reason : "(null)");
-    session_.grant_authorization(m.from);
-    if (shown) shown(m);
-  };
   if (!confirm_) return;
   hooks.on_acked = [this](const AckEvent& e) {
     answered_through_ = std::max(answered_through_, run_.now() - e.elapsed);
@@ -197,6 +169,26 @@ void Engine::install_hooks() {
 }
 
 int Engine::go() {
+  const int status = run_mode();
+  SummaryEvent summary;
+  summary.messages = run_.messages.size();
+  if (confirm_) {
+    summary.confirmed = confirmed_;
+    for (const Delivery& d : deliveries_) {
+      if (d.outcome == Outcome::given_up || d.outcome == Outcome::in_flight) ++summary.not_confirmed;
+      if (d.outcome == Outcome::unsent) ++summary.not_sent;
+    }
+  } else {
+    summary.sent = sent_;
+    summary.not_sent = run_.messages.size() - sent_;
+  }
+  summary.arrivals = run_.arrivals;
+  summary.status = status & 0xFF;
+  console_.event(summary_json(summary));
+  return status;
+}
+
+int Engine::run_mode() {
   if (confirm_) {
     session_.set_acknowledged_sending(true, confirmed_retry());
     session_.set_keep_alive_interval(kDefaultKeepAliveInterval);
@@ -311,27 +303,7 @@ bool Engine::turn(Clock::time_point until, bool* traffic) {
   return true;
 }
 
-bool Engine::send(std::size_t index) {
-  const MessageEntry& entry = run_.messages[index];
-  const SenderSettings& settings = run_.settings;
-  const auto recipient = static_cast<Uin>(entry.uin);
-  const std::uint64_t tag = index + 1;
-  SendResult sent;
-  if (settings.url_enabled == 0) {
-    console_.line("Sending plain message to: %d", entry.uin);
-    const std::string text(wire_prefix(settings.charset, entry.text, kMaxMessageText));
-    sent = session_.send_message(recipient, text.c_str(), tag);
-  } else {
-    console_.line("Sending url message to: %d", entry.uin);
-    const std::string url(
-        settings.url ? wire_prefix(settings.charset, *settings.url, kMaxMessageText) : "");
-    const std::string description(wire_prefix(
-        settings.charset, entry.text,
-        longest_sendable_text(true, wire_length(settings.charset, url))));
-    sent = session_.send_url(recipient, url.c_str(), description.c_str(), tag);
-  }
-  return static_cast<bool>(sent);
-}
+bool Engine::send(std::size_t index) { return send_entry(run_, run_.messages[index], index + 1); }
 
 bool Engine::fail_early() {
   if (!confirm_) return end(kExitFailure);
@@ -374,6 +346,11 @@ int Engine::send_with_drains() {
   for (std::size_t i = 0; i < run_.messages.size(); ++i) {
     send(i);
     ++sent_;
+    OutcomeEvent event;
+    event.outcome = MessageOutcome::sent;
+    event.to = run_.messages[i].uin;
+    event.line = run_.messages[i].line;
+    console_.event(outcome_json(event));
     if (!drain()) return ended_;
   }
   if (!drain()) return ended_;
@@ -411,6 +388,7 @@ void Engine::settle(std::uint64_t tag, Outcome outcome, int attempts) {
   if (outcome == Outcome::given_up && answered_through_ < d.sent_at) server_silent_ = true;
   d.outcome = outcome;
   d.attempts = attempts;
+  d.settled_at = run_.now();
   if (outcome == Outcome::confirmed) ++confirmed_;
   --in_flight_;
   report_outcome(index);
@@ -419,6 +397,29 @@ void Engine::settle(std::uint64_t tag, Outcome outcome, int attempts) {
 void Engine::report_outcome(std::size_t index) {
   const MessageEntry& entry = run_.messages[index];
   const Delivery& d = deliveries_[index];
+  OutcomeEvent event;
+  event.to = entry.uin;
+  event.line = entry.line;
+  event.attempts = d.attempts;
+  switch (d.outcome) {
+    case Outcome::confirmed:
+      event.outcome = MessageOutcome::confirmed;
+      event.elapsed_ms = std::chrono::duration_cast<milliseconds>(d.settled_at - d.sent_at).count();
+      break;
+    case Outcome::given_up:
+      event.outcome = MessageOutcome::not_confirmed;
+      event.reason = "no confirmation from the server";
+      break;
+    case Outcome::in_flight:
+      event.outcome = MessageOutcome::not_confirmed;
+      event.reason = "the run ended first";
+      break;
+    case Outcome::unsent:
+      event.outcome = MessageOutcome::not_sent;
+      event.reason = "the run ended first";
+      break;
+  }
+  console_.event(outcome_json(event));
   switch (d.outcome) {
     case Outcome::confirmed:
       console_.line("Message to %d (line %ld) confirmed by the server after %d attempt%s",
@@ -533,6 +534,58 @@ int Engine::finish(int status) {
 }
 
 }  // namespace
+
+void install_run_hooks(Run& run) {
+  SessionHooks& hooks = run.session.hooks();
+  hooks.on_logged_in = [&run] {
+    run.logged_in = true;
+    run.console.line("logged in");
+  };
+  hooks.on_log = [&run](std::time_t, std::uint8_t level, const char* text) {
+    run.console.line("%d %s", level, text);
+  };
+  install_arrival_hooks(run);
+  // An authorization request is granted, then shown and saved like any
+  // arriving message; one from a sender --from leaves out is only
+  // declined.
+  hooks.on_auth_request = [&run, shown = std::move(hooks.on_auth_request)](
+                              const AuthRequestEvent& m) {
+    if (!sender_shown(run, m.from)) return m.decline();
+    run.console.line("Authorization request received from %ld. Reason: %s\n",
+                     static_cast<long>(m.from), m.reason != nullptr ? m.reason : "(null)");
+    run.session.grant_authorization(m.from);
+    if (shown) shown(m);
+  };
+}
+
+RetryPolicy confirmed_retry() {
+  RetryPolicy policy;
+  policy.initial_timeout = milliseconds(200);
+  policy.min_timeout = milliseconds(200);
+  policy.max_timeout = std::chrono::seconds(1);
+  policy.max_attempts = 8;
+  return policy;
+}
+
+bool send_entry(Run& run, const MessageEntry& entry, std::uint64_t tag) {
+  const SenderSettings& settings = run.settings;
+  const auto recipient = static_cast<Uin>(entry.uin);
+  SendResult sent;
+  if (settings.url_enabled == 0) {
+    run.console.line("Sending plain message to: %d", entry.uin);
+    const std::string text(wire_prefix(settings.charset, entry.text, kMaxMessageText));
+    sent = run.session.send_message(recipient, text.c_str(), tag);
+  } else {
+    run.console.line("Sending url message to: %d", entry.uin);
+    const std::string url(
+        settings.url ? wire_prefix(settings.charset, *settings.url, kMaxMessageText) : "");
+    const std::string description(wire_prefix(
+        settings.charset, entry.text,
+        longest_sendable_text(true, wire_length(settings.charset, url))));
+    sent = run.session.send_url(recipient, url.c_str(), description.c_str(), tag);
+  }
+  return static_cast<bool>(sent);
+}
 
 int send_all(Run& run) { return Engine(run).go(); }
 

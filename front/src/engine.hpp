@@ -13,12 +13,33 @@
 // and a summary.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+
 #include "run.hpp"
 
 namespace dovetel::front {
 
 // Messages in flight at once in confirmed mode.
 inline constexpr int kMaxMessagesInFlight = 16;
+// Only time spent waiting for the login reply counts; in confirmed mode
+// the login goes out again within it.
+inline constexpr Clock::duration kLoginBudget = std::chrono::seconds(5);
+
+// The hooks every mode has: the login, the library's log lines, and what
+// arrives (an authorization request is granted, then shown and saved).
+void install_run_hooks(Run& run);
+
+// Confirmed mode's resends: the first after 200 ms (before a round trip has
+// been measured), then after the measured time-out, doubled each time up to
+// a second. A lost login is sent again six times within its budget; a
+// message is given up after eight sends.
+RetryPolicy confirmed_retry();
+
+// Sends the entry (cut to what one message carries, as the message file's
+// warnings said) with `tag`, and prints its "Sending" line; false when it
+// could not go out.
+bool send_entry(Run& run, const MessageEntry& entry, std::uint64_t tag);
 
 // Connects the run's session to the server and sends the messages; returns
 // the exit status.

@@ -62,7 +62,9 @@ Problem bad_entry(std::size_t index, const char* what) {
   return problem;
 }
 
-std::string convert_line_breaks(const std::string& line) {
+}  // namespace
+
+std::string convert_line_breaks(std::string_view line) {
   std::string text;
   text.reserve(line.size() + static_cast<std::size_t>(std::count(line.begin(), line.end(), '$')));
   for (const char c : line) {
@@ -74,8 +76,6 @@ std::string convert_line_breaks(const std::string& line) {
   }
   return text;
 }
-
-}  // namespace
 
 std::optional<MessageFileProblem> read_entries(std::FILE* in, std::vector<MessageEntry>& entries,
                                                Console& console) {
@@ -152,7 +152,6 @@ bool read_message_file(const char* path, const SenderSettings& settings,
     return false;
   }
 
-  const bool url_message = settings.url_enabled != 0;
   // Every text must go on the wire in the charset: the entries and the URL
   // are checked before any traffic, and one that cannot go ends the run.
   bool sendable = true;
@@ -163,25 +162,30 @@ bool read_message_file(const char* path, const SenderSettings& settings,
       sendable = false;
     }
   }
-  if (url_message && settings.url) {
-    if (const auto why = unsendable(settings.charset, *settings.url)) {
-      console.error("The URL, %s; nothing is sent", why->c_str());
-      sendable = false;
-    }
-  }
+  if (!url_sendable(settings, console)) sendable = false;
   if (!sendable) return false;
 
+  for (const MessageEntry& entry : message_list) warn_of_cut(entry, settings, console);
+  return true;
+}
+
+bool url_sendable(const SenderSettings& settings, Console& console) {
+  if (settings.url_enabled == 0 || !settings.url) return true;
+  const auto why = unsendable(settings.charset, *settings.url);
+  if (why) console.error("The URL, %s; nothing is sent", why->c_str());
+  return !why;
+}
+
+void warn_of_cut(const MessageEntry& entry, const SenderSettings& settings, Console& console) {
+  const bool url_message = settings.url_enabled != 0;
   const std::size_t url_length =
       url_message && settings.url ? wire_length(settings.charset, *settings.url) : 0;
   const std::size_t limit = longest_sendable_text(url_message, url_length);
-  for (const MessageEntry& entry : message_list) {
-    const std::size_t length = wire_length(settings.charset, entry.text);
-    if (length > limit) {
-      console.error("The message to %d on line %ld has %zu characters; only the first %zu are sent",
-                    entry.uin, entry.line, length, limit);
-    }
+  const std::size_t length = wire_length(settings.charset, entry.text);
+  if (length > limit) {
+    console.error("The message to %d on line %ld has %zu characters; only the first %zu are sent",
+                  entry.uin, entry.line, length, limit);
   }
-  return true;
 }
 
 }  // namespace dovetel::front

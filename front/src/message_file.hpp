@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "console.hpp"
@@ -20,6 +21,10 @@ struct MessageEntry {
 };
 
 struct SenderSettings;
+
+// A message line's text: each "$" becomes a line break, CR LF. The file
+// reader and the streamed source (entry_stream.hpp) both use it.
+std::string convert_line_breaks(std::string_view line);
 
 // Why a file was refused.
 struct MessageFileProblem {
@@ -46,6 +51,14 @@ std::optional<MessageFileProblem> read_entries(std::FILE* in, std::vector<Messag
 bool read_message_file(const char* path, const SenderSettings& settings,
                        std::vector<MessageEntry>& message_list, Console& console,
                        std::FILE* standard_input);
+
+// Whether the URL (-u, url=) can go on the wire in the charset, when URL
+// messages are on; a line says why not.
+bool url_sendable(const SenderSettings& settings, Console& console);
+
+// Warns when the entry's text is longer than one message can carry (with
+// the URL, for URL messages): only its start is sent.
+void warn_of_cut(const MessageEntry& entry, const SenderSettings& settings, Console& console);
 
 // The longest text one entry can send whole: a plain message's limit, or
 // what is left of a URL message beside the URL.

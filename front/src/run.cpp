@@ -3,6 +3,7 @@
 #include "arrivals.hpp"
 #include "charset.hpp"
 #include "engine.hpp"
+#include "staying_online.hpp"
 
 namespace dovetel::front {
 
@@ -34,18 +35,25 @@ int run(const SenderSettings& settings, Session& session, Console& console,
   session.set_clock(run.clock);
   session.set_log_level(settings.log_level);
   session.set_text_encoding(settings.charset);
+  console.set_json(settings.json);
   print_banner(console);
-  if (!read_message_file(settings.message_file->c_str(), settings, run.messages, console,
-                         environment.standard_input())) {
+  // A stream (--follow) is read as it comes; a message file, whole, now.
+  if (settings.follow) {
+    if (!url_sendable(settings, console)) return kExitFailure;
+  } else if (settings.message_file && !settings.message_file->empty() &&
+             !read_message_file(settings.message_file->c_str(), settings, run.messages, console,
+                                environment.standard_input())) {
     return kExitFailure;
   }
   warn_of_utf8(run);
   if (!require_server(settings, console)) return kExitFailure;
-  if (const auto timeout = settings.timeout_or_default(run.messages.size())) {
-    run.deadline = run.now() + *timeout;
-  }
+  // The online modes end on a signal, or at the end of their stream: they
+  // have a time-out only when one is set.
+  const auto timeout =
+      settings.online() ? settings.timeout : settings.timeout_or_default(run.messages.size());
+  if (timeout) run.deadline = run.now() + *timeout;
   session.set_credentials(static_cast<Uin>(settings.own_uin), settings.password.data());
-  const int status = send_all(run);
+  const int status = settings.online() ? stay_online(run) : send_all(run);
   session.release_credentials();
   return status;
 }

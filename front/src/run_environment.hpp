@@ -4,12 +4,44 @@
 // test gives a run one of its own, on a clock it moves.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <string>
 #include <system_error>
 
 #include "dovetel/session.hpp"
 
 namespace dovetel::front {
+
+// The message source read as a stream (--follow): a pipe, a terminal or a
+// file that is being written.
+class MessageSource {
+ public:
+  virtual ~MessageSource() = default;
+
+  struct Read {
+    std::size_t bytes = 0;
+    bool end = false;  // nothing more now (for good, unless the source grows)
+    std::error_code error;
+  };
+  // Reads what is there, at most `capacity` bytes, without waiting; called
+  // only when a wait said the source is ready, or, for a source that
+  // grows, at any time.
+  virtual Read read(char* into, std::size_t capacity) = 0;
+  // Whether the end is only a pause: a regular file named on the command
+  // line is followed as it grows, and is looked at again from time to
+  // time; a pipe or standard input ends at its end.
+  virtual bool grows() const = 0;
+  // The descriptor a wait polls for it; -1 when there is none.
+  virtual int fd() const = 0;
+};
+
+// What ended a wait of the online modes.
+struct Wake {
+  bool session = false;  // one of the session's descriptors is ready
+  bool source = false;   // the message source has something, or its end
+};
 
 class RunEnvironment {
  public:
@@ -27,6 +59,23 @@ class RunEnvironment {
                     std::error_code& error) = 0;
   // What "-f -" reads.
   virtual std::FILE* standard_input() = 0;
+
+  // --- Staying online ------------------------------------------------------
+  // Opens the message source to follow ("-": standard input); sets `error`
+  // when it cannot be opened.
+  virtual std::unique_ptr<MessageSource> open_source(const std::string& path,
+                                                     std::error_code& error) = 0;
+  // From now on SIGINT, SIGTERM and SIGHUP ask the run to stop instead of
+  // ending the process.
+  virtual void catch_stop_signals() = 0;
+  // Whether such a signal came.
+  virtual bool stop_requested() = 0;
+  // Waits until the session's descriptors, `source` (unless null), or a
+  // stop signal wake it, the session's timer is due, or `until` has come.
+  virtual Wake wait_online(Session& session, Clock::time_point until, MessageSource* source,
+                           std::error_code& error) = 0;
+  // A number to spread the waits before reconnecting.
+  virtual std::uint32_t random() = 0;
 };
 
 // The system's: the steady clock, the session's own sockets, poll.
@@ -37,6 +86,14 @@ class SystemEnvironment final : public RunEnvironment {
   bool wait(Session& session, Clock::time_point until, bool datagrams_only,
             std::error_code& error) override;
   std::FILE* standard_input() override { return stdin; }
+
+  std::unique_ptr<MessageSource> open_source(const std::string& path,
+                                             std::error_code& error) override;
+  void catch_stop_signals() override;
+  bool stop_requested() override;
+  Wake wait_online(Session& session, Clock::time_point until, MessageSource* source,
+                   std::error_code& error) override;
+  std::uint32_t random() override;
 };
 
 }  // namespace dovetel::front

@@ -1,17 +1,21 @@
 #include "settings.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "charset.hpp"
 #include "console.hpp"
@@ -57,12 +61,139 @@ std::string invalid_host(std::string_view name, std::string_view value, std::str
          std::string(rule) + ")";
 }
 
+std::string invalid_keep_alive(std::string_view name, std::string_view value) {
+  return "Invalid keep-alive for " + std::string(name) + ": " + std::string(value) +
+         " (seconds from " + seconds_text(kMinKeepAlive) + " to " + seconds_text(kMaxKeepAlive) +
+         ", at most three decimals)";
+}
+
+std::string invalid_value(std::string_view name, std::string_view value, std::string_view rule) {
+  return "Invalid value for " + std::string(name) + ": " + std::string(value) + " (" +
+         std::string(rule) + ")";
+}
+
 std::optional<std::string> set_password(SenderSettings& into, std::string_view value) {
   if (value.size() > kMaxPassword) {
     return "The password must not be longer than " + std::to_string(kMaxPassword) + " characters";
   }
   into.password.fill('\0');
   value.copy(into.password.data(), value.size());
+  return std::nullopt;
+}
+
+// Of the password settings (-p, password=, --password-file, password_file=)
+// the last one applied wins: a password given outright drops the file named
+// before it, and a file named drops the password given before it; the file
+// is read once every setting is applied.
+std::optional<std::string> give_password(SenderSettings& into, std::string_view value) {
+  if (auto refused = set_password(into, value)) return refused;
+  into.password_file.reset();
+  return std::nullopt;
+}
+
+void name_password_file(SenderSettings& into, std::string_view path) {
+  into.password.fill('\0');
+  into.password_file = std::string(path);
+}
+
+// yes or no, as confirm=, listen=, follow= and json= take them.
+std::optional<std::string> set_yes_no(bool& into, std::string_view key, std::string_view value) {
+  if (value == "yes") {
+    into = true;
+  } else if (value == "no") {
+    into = false;
+  } else {
+    return invalid_value(key, value, "yes or no");
+  }
+  return std::nullopt;
+}
+
+constexpr std::int32_t kMaxUin = std::numeric_limits<std::int32_t>::max();
+
+// A UIN as --from, --to and their keys take it: decimal digits alone, no
+// sign and no blank, 1 to kMaxUin.
+std::optional<std::int32_t> parse_listed_uin(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  long long value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+    if (value > kMaxUin) return std::nullopt;
+  }
+  if (value < 1) return std::nullopt;
+  return static_cast<std::int32_t>(value);
+}
+
+constexpr char kUinRule[] = "a UIN from 1 to 2147483647";
+
+// "UIN[,UIN...]": at most kMaxFromSenders UINs, separated by single commas,
+// no blanks. The senders, or the reason the list is refused.
+struct SenderList {
+  std::vector<std::int32_t> uins;
+  std::optional<std::string> refused;
+};
+SenderList parse_sender_list(std::string_view name, std::string_view text) {
+  SenderList list;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = std::min(text.find(',', start), text.size());
+    if (list.uins.size() == kMaxFromSenders) {
+      // Not echoed: the list may be as long as the configuration file.
+      list.refused = "Invalid value for " + std::string(name) + ": more than " +
+                     std::to_string(kMaxFromSenders) + " UINs";
+      return list;
+    }
+    const auto uin = parse_listed_uin(text.substr(start, comma - start));
+    if (!uin) {
+      list.refused = invalid_value(
+          name, text, "UINs from 1 to 2147483647, separated by commas, without blanks");
+      return list;
+    }
+    list.uins.push_back(*uin);
+    if (comma == text.size()) return list;
+    start = comma + 1;
+  }
+}
+
+std::optional<std::string> set_senders(SenderSettings& into, std::string_view name,
+                                       std::string_view value) {
+  SenderList list = parse_sender_list(name, value);
+  if (list.refused) return list.refused;
+  into.from = std::move(list.uins);
+  return std::nullopt;
+}
+
+std::optional<std::string> set_recipient(SenderSettings& into, std::string_view name,
+                                         std::string_view value) {
+  const auto uin = parse_listed_uin(value);
+  if (!uin) return invalid_value(name, value, kUinRule);
+  into.to = *uin;
+  return std::nullopt;
+}
+
+// Attempts to reconnect in a row: digits alone, 0 to kMaxRetryConnect.
+std::optional<std::string> set_retry_connect(SenderSettings& into, std::string_view name,
+                                             std::string_view value) {
+  long long attempts = 0;
+  bool valid = !value.empty();
+  for (const char c : value) {
+    valid = valid && c >= '0' && c <= '9';
+    if (!valid) break;
+    attempts = attempts * 10 + (c - '0');
+    if (attempts > kMaxRetryConnect) valid = false;
+  }
+  if (!valid) {
+    return invalid_value(name, value, "attempts from 0 to " + std::to_string(kMaxRetryConnect));
+  }
+  into.retry_connect = static_cast<int>(attempts);
+  return std::nullopt;
+}
+
+std::optional<std::string> set_keep_alive(SenderSettings& into, std::string_view name,
+                                          std::string_view value) {
+  const auto interval = parse_keep_alive(value);
+  if (!interval) return invalid_keep_alive(name, value);
+  into.keep_alive = *interval;
   return std::nullopt;
 }
 
@@ -75,11 +206,12 @@ bool same_key(std::string_view key, std::string_view name) {
   return true;
 }
 
-// Refuses a file that another user owns or that anybody else may use: the
-// reason, for the usage text. The checks look at the opened file itself, so
-// the file checked is the file read.
-std::optional<std::string> check_config_file(std::FILE* file, const std::string& path,
-                                             Console& console) {
+// Refuses a file that another user owns or that anybody else may use (the
+// configuration file, the password file): the reason, for the usage text;
+// `mode_refused` when others may use it. The checks look at the opened file
+// itself, so the file checked is the file read.
+std::optional<std::string> check_private_file(std::FILE* file, const std::string& path,
+                                              const std::string& mode_refused, Console& console) {
   struct stat info {};
   if (fstat(fileno(file), &info) != 0) {
     console.error("Cannot determine owner and access right via stat.");
@@ -87,43 +219,133 @@ std::optional<std::string> check_config_file(std::FILE* file, const std::string&
     return std::nullopt;
   }
   if (info.st_uid != getuid()) return "The file " + path + " is not owned by you - sorry.";
-  if ((info.st_mode & ~kAllowedConfigMode) != 0) {
-    return "The config file must have the access rights 700.";
-  }
+  if ((info.st_mode & ~kAllowedConfigMode) != 0) return mode_refused;
   return std::nullopt;
 }
+
+constexpr char kConfigModeRefused[] = "The config file must have the access rights 700.";
 
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
+using SettingsFile = std::unique_ptr<std::FILE, FileCloser>;
 
-// Reads ~/.dovetelrc into `into`; an exit status when the run ends here.
+// Opens a settings file for reading; null with errno set when it cannot be
+// opened. A FIFO opens at once instead of waiting for a writer, and is then
+// refused as no regular file; reading a regular file never waits anyway.
+SettingsFile open_settings_file(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return nullptr;
+  std::FILE* file = fdopen(fd, "r");
+  if (file == nullptr) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+  }
+  return SettingsFile(file);
+}
+
+// Reads ~/.dovetelrc, or the file --config names (`named`), into `into`; an
+// exit status when the run ends here. A missing ~/.dovetelrc is no error; a
+// named file that cannot be opened is.
 std::optional<int> load_config_file(SenderSettings& into, const std::string& home,
-                                    Console& console) {
-  if (home.empty()) {
+                                    const std::optional<std::string>& named, Console& console) {
+  std::string path;
+  if (named) {
+    path = *named;
+  } else if (home.empty()) {
     console.error("No home directory found, so no config file");
     console.error("Try to find UID/password at command line");
     return std::nullopt;
+  } else {
+    path = home + (home.back() == '/' ? "" : "/") + config_name;
   }
-  const std::string path = home + (home.back() == '/' ? "" : "/") + config_name;
-  const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "r"));
+  const SettingsFile file = open_settings_file(path);
+  if (!file && named) {
+    const int error = errno;
+    console.error("Cannot open config file %s [%d:%s]", path.c_str(), error, std::strerror(error));
+    return kExitFailure;
+  }
   if (!file) {
     console.error("No config file %s", path.c_str());
     console.error("Try to find UID/password at command line");
     return std::nullopt;
   }
-  if (auto refused = check_config_file(file.get(), path, console)) {
+  if (auto refused = check_private_file(file.get(), path, kConfigModeRefused, console)) {
     print_usage(console, refused->c_str());
     return kExitFailure;
   }
+  // json=yes keeps its own "Loading config" line off standard output.
+  SenderSettings applied = into;
+  const auto refused = apply_config_tokens(file.get(), applied);
+  if (!refused && applied.json) console.set_json(true);
   console.line("Loading config from %s", path.c_str());
-  if (auto refused = apply_config_tokens(file.get(), into)) {
+  if (refused) {
     print_usage(console, refused->c_str());
     return kExitFailure;
   }
+  into = std::move(applied);
   if (std::ferror(file.get())) {
     const int error = errno;
     console.error("Cannot read config file %s [%d:%s]", path.c_str(), error, std::strerror(error));
+    return kExitFailure;
+  }
+  return std::nullopt;
+}
+
+// Reads the password from the first line of the password file: without its
+// line feed and a carriage return right before it. The file must pass the
+// configuration file's checks; a password longer than kMaxPassword is
+// refused as -p refuses it. An exit status when the run ends here. The
+// password itself is never shown.
+std::optional<int> read_password_file(SenderSettings& into, Console& console) {
+  const std::string path = *into.password_file;
+  const SettingsFile file = open_settings_file(path);
+  if (!file) {
+    const int error = errno;
+    console.error("Cannot open password file %s [%d:%s]", path.c_str(), error,
+                  std::strerror(error));
+    return kExitFailure;
+  }
+  if (auto refused = check_private_file(
+          file.get(), path, "The password file " + path + " must have the access rights 700.",
+          console)) {
+    print_usage(console, refused->c_str());
+    return kExitFailure;
+  }
+  // Enough to tell a password that fits from one that does not, whatever
+  // follows: kMaxPassword characters and a carriage return.
+  constexpr std::size_t kMostRead = kMaxPassword + 1;
+  std::string line;
+  line.reserve(kMostRead + 1);
+  bool ended = false;
+  for (;;) {
+    const int c = std::getc(file.get());
+    if (c == EOF) break;
+    if (c == '\n') {
+      ended = true;
+      break;
+    }
+    line.push_back(static_cast<char>(c));
+    if (line.size() > kMostRead) break;  // too long in any case
+  }
+  if (std::ferror(file.get())) {
+    const int error = errno;
+    std::fill(line.begin(), line.end(), '\0');
+    console.error("Cannot read password file %s [%d:%s]", path.c_str(), error,
+                  std::strerror(error));
+    return kExitFailure;
+  }
+  if (ended && !line.empty() && line.back() == '\r') line.pop_back();
+  std::optional<std::string> refused;
+  if (line.find('\0') != std::string::npos) {
+    refused = "The password in " + path + " holds a zero byte";
+  } else {
+    refused = set_password(into, line);
+  }
+  std::fill(line.begin(), line.end(), '\0');
+  if (refused) {
+    print_usage(console, refused->c_str());
     return kExitFailure;
   }
   return std::nullopt;
@@ -173,6 +395,12 @@ std::optional<RunTimeout> parse_run_timeout(std::string_view text) {
   const auto timeout = parse_seconds(text, kMaxRunTimeout);
   if (!timeout || *timeout <= RunTimeout::zero()) return std::nullopt;
   return timeout;
+}
+
+std::optional<KeepAlive> parse_keep_alive(std::string_view text) {
+  const auto interval = parse_seconds(text, kMaxKeepAlive);
+  if (!interval || *interval < kMinKeepAlive) return std::nullopt;
+  return interval;
 }
 
 std::string seconds_text(std::chrono::milliseconds duration) {
@@ -306,7 +534,10 @@ std::optional<std::string> apply_config_token(SenderSettings& into, std::string_
     if (!uin) return invalid_number(key, value);
     into.own_uin = *uin;
   } else if (same_key(key, "password")) {
-    return set_password(into, value);
+    return give_password(into, value);
+  } else if (same_key(key, "password_file")) {
+    if (value.empty()) return "Invalid value for " + std::string(key) + ": a file name is needed";
+    name_password_file(into, value);
   } else if (same_key(key, "url")) {
     into.url = std::string(value);
     into.url_enabled = 1;
@@ -331,14 +562,21 @@ std::optional<std::string> apply_config_token(SenderSettings& into, std::string_
     if (!port || *port < kMinPort || *port > kMaxPort) return invalid_number(key, value);
     into.server_port = *port;
   } else if (same_key(key, "confirm")) {
-    if (value == "yes") {
-      into.confirm = true;
-    } else if (value == "no") {
-      into.confirm = false;
-    } else {
-      return "Invalid value for " + std::string(key) + ": " + std::string(value) +
-             " (yes or no)";
-    }
+    return set_yes_no(into.confirm, key, value);
+  } else if (same_key(key, "listen")) {
+    return set_yes_no(into.listen, key, value);
+  } else if (same_key(key, "follow")) {
+    return set_yes_no(into.follow, key, value);
+  } else if (same_key(key, "json")) {
+    return set_yes_no(into.json, key, value);
+  } else if (same_key(key, "from")) {
+    return set_senders(into, key, value);
+  } else if (same_key(key, "to")) {
+    return set_recipient(into, key, value);
+  } else if (same_key(key, "retry_connect")) {
+    return set_retry_connect(into, key, value);
+  } else if (same_key(key, "keep_alive")) {
+    return set_keep_alive(into, key, value);
   } else if (same_key(key, "wait")) {
     const auto period = parse_quiet_period(value);
     if (!period) return invalid_quiet_period(key, value);
@@ -367,6 +605,12 @@ void print_banner(Console& console) {
 namespace {
 
 void print_usage(Console& console, const char* info) {
+  // With --json standard output holds events alone: the reason goes to
+  // standard error.
+  if (console.json()) {
+    if (info != nullptr) console.error("%s", info);
+    return;
+  }
   console.line("%s", kBannerTitle);
   console.line("%s\n", kBannerWhere);
   if (info != nullptr) console.line("Info: %s\n", info);
@@ -403,12 +647,55 @@ void print_more_options(Console& console) {
   console.line("  --timeout seconds");
   console.line("                bounds the whole run, from the connection on (default:");
   console.line("                none; in confirmed mode 60 and 1 more per message)");
+  console.line("\nStaying online:");
+  console.line("  --listen      stays online after the message file and shows the messages");
+  console.line("                that arrive, until a signal; the message file is optional");
+  console.line("  --from uin[,uin...]");
+  console.line("                with --listen: shows only these senders; the others are");
+  console.line("                declined and wait on the server");
+  console.line("  --follow      reads the message file as a stream, sending each entry as");
+  console.line("                soon as it is complete: -f file follows a file as it");
+  console.line("                grows, -f - reads standard input to its end");
+  console.line("  -t, --to uin  with --follow: every line is one message to uin");
+  console.line("  --retry-connect n");
+  console.line("                with --listen or --follow: ends the run after n attempts");
+  console.line("                in a row to reconnect (default: no end; 0 to %d)",
+               kMaxRetryConnect);
+  console.line("  --keep-alive seconds");
+  console.line("                with --listen or --follow: the keep-alive interval");
+  console.line("                (default %s; %s to %s, decimals allowed)",
+               seconds_text(kDefaultKeepAlive).c_str(), seconds_text(kMinKeepAlive).c_str(),
+               seconds_text(kMaxKeepAlive).c_str());
+  console.line("  --json        prints JSON Lines on stdout in place of the progress lines");
+  console.line("  --config file");
+  console.line("                reads file instead of ~/%s", config_name);
+  console.line("  --password-file file");
+  console.line("                reads the password from the first line of file, which");
+  console.line("                must be yours and private to you, as ~/%s", config_name);
+  console.line("  Example: tail -f log | dovetel --follow -t 100001 -f -\n");
   console.line("  --help        prints this help page and exits with status 0");
   console.line("  --version     prints the version and exits with status 0");
 }
 
-// Long options have no short form; their codes lie above every character.
-enum LongOption : int { kHelp = 256, kVersionOption, kUnconfirmed, kInbox, kCharset, kTimeout };
+// The long options' codes lie above every character. --to has a short form,
+// -t, but a code of its own, so that a refusal names the option as written.
+enum LongOption : int {
+  kHelp = 256,
+  kVersionOption,
+  kUnconfirmed,
+  kInbox,
+  kCharset,
+  kTimeout,
+  kListen,
+  kFrom,
+  kFollow,
+  kTo,
+  kRetryConnect,
+  kJson,
+  kKeepAlive,
+  kConfig,
+  kPasswordFile,
+};
 
 constexpr option kLongOptions[] = {
     {"help", no_argument, nullptr, kHelp},
@@ -417,6 +704,15 @@ constexpr option kLongOptions[] = {
     {"inbox", required_argument, nullptr, kInbox},
     {"charset", required_argument, nullptr, kCharset},
     {"timeout", required_argument, nullptr, kTimeout},
+    {"listen", no_argument, nullptr, kListen},
+    {"from", required_argument, nullptr, kFrom},
+    {"follow", no_argument, nullptr, kFollow},
+    {"to", required_argument, nullptr, kTo},
+    {"retry-connect", required_argument, nullptr, kRetryConnect},
+    {"json", no_argument, nullptr, kJson},
+    {"keep-alive", required_argument, nullptr, kKeepAlive},
+    {"config", required_argument, nullptr, kConfig},
+    {"password-file", required_argument, nullptr, kPasswordFile},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -457,7 +753,7 @@ std::optional<CommandLineEnd> parse_command_line(SenderSettings& into, int argc,
   optind = 0;
   // "+": options end at the first argument that is not one.
   int option;
-  while ((option = getopt_long(argc, argv, "+hl:qi:u:p:f:ncw:s:", kLongOptions, nullptr)) != -1) {
+  while ((option = getopt_long(argc, argv, "+hl:qi:u:p:f:ncw:s:t:", kLongOptions, nullptr)) != -1) {
     switch (option) {
       case 'h':
         return usage_end("");
@@ -486,7 +782,7 @@ std::optional<CommandLineEnd> parse_command_line(SenderSettings& into, int argc,
         into.url_enabled = 1;
         break;
       case 'p':
-        if (auto refused = set_password(into, optarg)) return usage_end(*refused);
+        if (auto refused = give_password(into, optarg)) return usage_end(*refused);
         break;
       case 'f':
         into.message_file = optarg;
@@ -535,6 +831,42 @@ std::optional<CommandLineEnd> parse_command_line(SenderSettings& into, int argc,
         into.timeout = *timeout;
         break;
       }
+      case kListen:
+        into.listen = true;
+        break;
+      case kFrom:
+        if (auto refused = set_senders(into, "--from", optarg)) return usage_end(*refused);
+        break;
+      case kFollow:
+        into.follow = true;
+        break;
+      case 't':
+      case kTo:
+        if (auto refused = set_recipient(into, option == 't' ? "-t" : "--to", optarg)) {
+          return usage_end(*refused);
+        }
+        break;
+      case kRetryConnect:
+        if (auto refused = set_retry_connect(into, "--retry-connect", optarg)) {
+          return usage_end(*refused);
+        }
+        break;
+      case kJson:
+        into.json = true;
+        break;
+      case kKeepAlive:
+        if (auto refused = set_keep_alive(into, "--keep-alive", optarg)) {
+          return usage_end(*refused);
+        }
+        break;
+      case kConfig:
+        if (*optarg == '\0') return usage_end("--config needs a file name");
+        into.config_file = optarg;
+        break;
+      case kPasswordFile:
+        if (*optarg == '\0') return usage_end("--password-file needs a file name");
+        name_password_file(into, optarg);
+        break;
       default:
         return usage_end("Wrong parameters");
     }
@@ -552,7 +884,9 @@ std::string home_directory() {
 
 LoadedSettings load_settings(int argc, char** argv, const std::string& home, Console& console) {
   // --help and --version first, without the configuration file. getopt
-  // reports an unknown option itself: only the second pass may.
+  // reports an unknown option itself: only the second pass may. The first
+  // pass also tells which configuration file to read (--config).
+  std::optional<std::string> named_config;
   {
     SenderSettings scratch;
     const int report = opterr;
@@ -563,22 +897,46 @@ LoadedSettings load_settings(int argc, char** argv, const std::string& home, Con
       if (scratch.quiet) console.set_quiet(true);
       return {std::nullopt, end_command_line(*end, console)};
     }
+    named_config = std::move(scratch.config_file);
+    // --json: standard output holds JSON Lines alone from the start.
+    if (scratch.json) console.set_json(true);
   }
   SenderSettings into;
-  if (const auto status = load_config_file(into, home, console)) return {std::nullopt, *status};
+  if (const auto status = load_config_file(into, home, named_config, console)) {
+    return {std::nullopt, *status};
+  }
   if (const auto end = apply_command_line(into, argc, argv, console)) {
     return {std::nullopt, end_command_line(*end, console)};
+  }
+  // An empty name is no message file.
+  if (into.message_file && into.message_file->empty()) into.message_file.reset();
+  // Every setting is applied: the last password setting decides whether
+  // the password comes from a file.
+  if (into.password_file) {
+    if (const auto status = read_password_file(into, console)) return {std::nullopt, *status};
   }
   const char* refused = nullptr;
   if (into.own_uin <= 0) {
     refused = "no UIN supplied via the -i parameter";
   } else if (into.password[0] == '\0') {
     refused = "no password supplied";
-  } else if (!into.message_file || into.message_file->empty()) {
+  } else if (!into.message_file && !into.listen && !into.follow) {
+    // --follow without a file has a line of its own below.
     refused = "no message file supplied";
-  } else if (into.unconfirmed_file && !into.confirm) {
-    // Only a confirmed run knows which messages were not confirmed.
+  } else if (into.unconfirmed_file && !into.confirm && !into.follow) {
+    // Only a confirmed run knows which messages were not confirmed; --follow
+    // confirms each message as -c does.
     refused = "--unconfirmed needs confirmed mode (-c, or confirm=yes in ~/.dovetelrc)";
+  } else if (!into.from.empty() && !into.listen) {
+    refused = "--from needs --listen";
+  } else if (into.follow && !into.message_file) {
+    refused = "--follow needs a message file: -f FILE, or -f - for standard input";
+  } else if (into.to && !into.follow) {
+    refused = "--to needs --follow";
+  } else if (into.retry_connect && !into.online()) {
+    refused = "--retry-connect needs --listen or --follow";
+  } else if (into.keep_alive && !into.online()) {
+    refused = "--keep-alive needs --listen or --follow";
   }
   if (refused != nullptr) {
     print_usage(console, refused);

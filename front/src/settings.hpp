@@ -60,6 +60,9 @@ inline constexpr KeepAlive kDefaultKeepAlive = std::chrono::seconds(60);
 // --retry-connect: at most this many attempts to reconnect in a row.
 inline constexpr int kMaxRetryConnect = 1000000;
 
+// --from, from=: at most this many senders in the list.
+inline constexpr std::size_t kMaxFromSenders = 1000;
+
 struct SenderSettings {
   std::int32_t own_uin = 0;  // usable values 1 to 2147483647
   std::array<char, kPasswordSize> password{};
@@ -121,11 +124,13 @@ struct LoadedSettings {
 // unset or empty. Empty when there is none at all.
 std::string home_directory();
 
-// Reads the configuration file in `home` (none when empty), then the
-// command line (argv[0] is the program's name). Gives settings only when
-// the own UIN, the password and the message file are known. --help and
-// --version are answered before the configuration file is read. A -q makes
-// the console quiet.
+// Reads the configuration file in `home` (none when empty), or the one
+// --config names, then the command line (argv[0] is the program's name),
+// then the password file when the last password setting names one. Gives
+// settings only when the own UIN, the password and the message file (or
+// --listen) are known and the options that need another have it. --help
+// and --version are answered before the configuration file is read. A -q
+// makes the console quiet.
 LoadedSettings load_settings(int argc, char** argv, const std::string& home, Console& console);
 // Whether a server is named, or the build has a default host; when not,
 // the line that says so.
@@ -148,6 +153,9 @@ std::optional<QuietPeriod> parse_quiet_period(std::string_view text);
 // A run's time-out in seconds, written the same way: more than 0, at most
 // kMaxRunTimeout.
 std::optional<RunTimeout> parse_run_timeout(std::string_view text);
+// The keep-alive interval in seconds, written the same way: kMinKeepAlive
+// to kMaxKeepAlive.
+std::optional<KeepAlive> parse_keep_alive(std::string_view text);
 // Seconds as the settings take them: "30", "0.25".
 std::string seconds_text(std::chrono::milliseconds duration);
 // The server's port as -s and icqport take it: 1 to 65535.

@@ -24,6 +24,11 @@ foreach(page man1/dovetel.1 man8/dovetel-server.8)
   endif()
 endforeach()
 
+# The program comes with the schema of its JSON events.
+if(NOT EXISTS ${prefix}/share/dovetel/dovetel-events.schema.json)
+  message(FATAL_ERROR "the install holds no share/dovetel/dovetel-events.schema.json")
+endif()
+
 # The public headers, and no other: not packet_layouts.hpp, which lays out
 # the server's packets too.
 check_installed_headers(${prefix}/include "${HEADERS}" "the install")

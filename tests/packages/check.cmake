@@ -39,7 +39,8 @@ endif()
 # pattern matches a file. The patterns of different packages never match the
 # same path, so no package holds another's files.
 set(lib "usr/lib/([^/]+/)?")
-set(files_dovetel "^usr/bin/dovetel$" "^usr/share/man/man1/dovetel\\.1$")
+set(files_dovetel "^usr/bin/dovetel$" "^usr/share/man/man1/dovetel\\.1$"
+    "^usr/share/dovetel/dovetel-events\\.schema\\.json$")
 set(files_dovetel-server "^usr/bin/dovetel-server$" "^usr/share/man/man8/dovetel-server\\.8$"
     "^usr/lib/systemd/system/dovetel-server\\.service$")
 set(files_libdovetel-dev "^${lib}libdovetel\\.a$" "^usr/include/dovetel/[^/]+\\.hpp$"

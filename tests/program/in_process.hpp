@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,9 +22,35 @@
 
 namespace dovetel::test {
 
+// The stream a run follows (--follow): pieces of bytes that become readable
+// at their times, counted from the start of the run, and the end of the
+// stream (a pipe closed by its writer) or none (a file that may grow).
+struct FollowedStream {
+  struct Piece {
+    Clock::duration at{};
+    std::string bytes;
+  };
+  std::vector<Piece> pieces;
+  std::optional<Clock::duration> end_at;  // none: the stream never ends
+  bool grows = false;  // a regular file: its end is only a pause
+};
+
+// What else a run in the test process is given.
+struct InProcessOptions {
+  std::optional<std::string> input;  // standard input, whole
+  FollowedStream stream;             // what --follow reads
+  // A stop signal comes at this time of the run, or as soon as the
+  // predicate holds (looked at before every wait).
+  std::optional<Clock::duration> stop_at;
+  std::function<bool()> stop_when;
+  // Called before every wait with the time since the start of the run:
+  // the test changes the server as time goes on.
+  std::function<void(Clock::duration)> on_wait;
+};
+
 class SimulatedEnvironment final : public front::RunEnvironment {
  public:
-  SimulatedEnvironment(SimulatedServer& server, const std::optional<std::string>& input);
+  SimulatedEnvironment(SimulatedServer& server, const InProcessOptions& options);
   ~SimulatedEnvironment() override;
   SimulatedEnvironment(const SimulatedEnvironment&) = delete;
   SimulatedEnvironment& operator=(const SimulatedEnvironment&) = delete;
@@ -40,14 +68,36 @@ class SimulatedEnvironment final : public front::RunEnvironment {
             std::error_code& error) override;
   std::FILE* standard_input() override { return input_; }
 
+  // The followed stream's pieces, whatever the path.
+  std::unique_ptr<front::MessageSource> open_source(const std::string& path,
+                                                    std::error_code& error) override;
+  void catch_stop_signals() override { catching_ = true; }
+  bool stop_requested() override;
+  // As wait(), also woken by the stream's next piece or its end, and by a
+  // stop.
+  front::Wake wait_online(Session& session, Clock::time_point until,
+                          front::MessageSource* source, std::error_code& error) override;
+  // Always 0: each wait before reconnecting is the shortest it may be,
+  // half of its longest.
+  std::uint32_t random() override { return 0; }
+
   // The server takes what the session sent last.
   void finish() { server_.take_sent(); }
+  Clock::duration elapsed() const { return clock_.now - start_; }
+  // The times the run connected, from its start.
+  const std::vector<Clock::duration>& connections() const { return connections_; }
 
  private:
+  class Stream;
+
   ManualClock clock_;
+  Clock::time_point start_;
   MemoryLink link_;
   SimulatedServer& server_;
   std::FILE* input_ = nullptr;
+  const InProcessOptions& options_;
+  bool catching_ = false;
+  std::vector<Clock::duration> connections_;
 };
 
 // Sets environment variables for its lifetime, and puts back what they
@@ -69,5 +119,9 @@ class ScopedEnvironment {
 ProgramResult run_in_process(const std::vector<std::string>& args, const std::string& home,
                              SimulatedServer& server,
                              const std::optional<std::string>& input = std::nullopt);
+// The same with a followed stream, a stop, or a test's hand on the server
+// as time goes on.
+ProgramResult run_in_process(const std::vector<std::string>& args, const std::string& home,
+                             SimulatedServer& server, const InProcessOptions& options);
 
 }  // namespace dovetel::test

@@ -70,6 +70,19 @@ class LookupEnvironment final : public front::RunEnvironment {
     }
   }
   std::FILE* standard_input() override { return stdin; }
+  // The online modes are not run here: a wait is the wait above, and no
+  // signal handler is put into the test process.
+  std::unique_ptr<front::MessageSource> open_source(const std::string& path,
+                                                    std::error_code& error) override {
+    return system_.open_source(path, error);
+  }
+  void catch_stop_signals() override {}
+  bool stop_requested() override { return false; }
+  front::Wake wait_online(Session& session, Clock::time_point until, front::MessageSource*,
+                          std::error_code& error) override {
+    return front::Wake{wait(session, until, false, error), false};
+  }
+  std::uint32_t random() override { return 0; }
 
   int queries = 0;
 

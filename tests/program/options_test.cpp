@@ -33,6 +33,30 @@ const std::string kMoreOptions =
     "  --timeout seconds\n"
     "                bounds the whole run, from the connection on (default:\n"
     "                none; in confirmed mode 60 and 1 more per message)\n"
+    "\nStaying online:\n"
+    "  --listen      stays online after the message file and shows the messages\n"
+    "                that arrive, until a signal; the message file is optional\n"
+    "  --from uin[,uin...]\n"
+    "                with --listen: shows only these senders; the others are\n"
+    "                declined and wait on the server\n"
+    "  --follow      reads the message file as a stream, sending each entry as\n"
+    "                soon as it is complete: -f file follows a file as it\n"
+    "                grows, -f - reads standard input to its end\n"
+    "  -t, --to uin  with --follow: every line is one message to uin\n"
+    "  --retry-connect n\n"
+    "                with --listen or --follow: ends the run after n attempts\n"
+    "                in a row to reconnect (default: no end; 0 to 1000000)\n"
+    "  --keep-alive seconds\n"
+    "                with --listen or --follow: the keep-alive interval\n"
+    "                (default 60; 1 to 300, decimals allowed)\n"
+    "  --json        prints JSON Lines on stdout in place of the progress lines\n"
+    "  --config file\n"
+    "                reads file instead of ~/.dovetelrc\n"
+    "  --password-file file\n"
+    "                reads the password from the first line of file, which\n"
+    "                must be yours and private to you, as ~/.dovetelrc\n"
+    "  Example: tail -f log | dovetel --follow -t 100001 -f -\n"
+    "\n"
     "  --help        prints this help page and exits with status 0\n"
     "  --version     prints the version and exits with status 0\n";
 
@@ -240,7 +264,9 @@ TEST_F(OptionsTest, HelpAndVersionNeedNoConfigFile) {
     const ProgramResult without = run({option});
     EXPECT_EQ(without.status, 0);
     EXPECT_EQ(without.err, "");
-    EXPECT_EQ(without.out.find("config"), std::string::npos) << without.out;
+    // No line about the file ("No config file" would go to standard
+    // error); --help's own text names --config.
+    EXPECT_EQ(without.out.find("Loading config"), std::string::npos) << without.out;
   }
   configure();
   home.write_config("uid=4711\n", 0644);

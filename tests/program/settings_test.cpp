@@ -23,7 +23,9 @@ TEST_F(SettingsTest, HelpPrintsTheUsageTextAndFails) {
 }
 
 // Each of these ends in the usage text with its info line, before any
-// datagram. "FILE" in an argument stands for an existing message file.
+// datagram. "FILE" in an argument stands for an existing message file,
+// "PWFILE" in an argument or the configuration for a private password file
+// holding a password too long.
 struct RefusedCase {
   const char* name;
   std::string config;  // the whole .dovetelrc, after the server's address
@@ -42,11 +44,18 @@ TEST_P(RefusedSettingsTest, ShowsTheUsageTextAndFails) {
   // real program shows it.
   const bool process = !c.getopt_says.empty();
   if (process) server.listen_on_loopback();
-  const std::string path = home.write_config(server.config_lines() + c.config);
+  const std::string password_file = home.write_file("pw", "twelve-chars\n");
+  chmod(password_file.c_str(), 0600);
+  std::string config = c.config;
+  if (const std::size_t at = config.find("PWFILE"); at != std::string::npos) {
+    config.replace(at, 6, password_file);
+  }
+  const std::string path = home.write_config(server.config_lines() + config);
   const std::string file = message_file("1001\nhello\n");
   std::vector<std::string> args = c.args;
   for (auto& a : args) {
     if (a == "FILE") a = file;
+    if (a == "PWFILE") a = password_file;
   }
   const ProgramResult result = process ? run_process(args) : run(args);
   EXPECT_EQ(result.status, kFailure);
@@ -143,7 +152,145 @@ INSTANTIATE_TEST_SUITE_P(
                     "uid=4711 password=s3cret\n",
                     {"-f", "FILE", "-i"},
                     "Wrong parameters",
-                    "option requires an argument -- 'i'"}),
+                    "option requires an argument -- 'i'"},
+        // Staying online: what each option needs, checked after the
+        // settings that every run needs.
+        RefusedCase{"ListenStillNeedsTheUin",
+                    "password=s3cret\n",
+                    {"--listen"},
+                    "no UIN supplied via the -i parameter",
+                    ""},
+        RefusedCase{
+            "FollowStillNeedsThePassword", "uid=4711\n", {"--follow"}, "no password supplied", ""},
+        RefusedCase{"FromWithoutListen",
+                    "uid=4711 password=s3cret\n",
+                    {"--from", "1001", "-f", "FILE"},
+                    "--from needs --listen",
+                    ""},
+        RefusedCase{"FileFromWithoutListen",
+                    "uid=4711 password=s3cret from=1001 listen=no\n",
+                    {"-f", "FILE"},
+                    "--from needs --listen",
+                    ""},
+        RefusedCase{"FollowWithoutMessageFile",
+                    "uid=4711 password=s3cret\n",
+                    {"--follow"},
+                    "--follow needs a message file: -f FILE, or -f - for standard input",
+                    ""},
+        RefusedCase{"FileFollowWithAnEmptyMessagesKey",
+                    "uid=4711 password=s3cret follow=yes messages=\n",
+                    {"--listen"},
+                    "--follow needs a message file: -f FILE, or -f - for standard input",
+                    ""},
+        RefusedCase{"ToWithoutFollow",
+                    "uid=4711 password=s3cret\n",
+                    {"-t", "100001", "-f", "FILE"},
+                    "--to needs --follow",
+                    ""},
+        RefusedCase{"ToWithListenAlone",
+                    "uid=4711 password=s3cret\n",
+                    {"--listen", "--to", "100001"},
+                    "--to needs --follow",
+                    ""},
+        RefusedCase{"FileToWithoutFollow",
+                    "uid=4711 password=s3cret to=100001\n",
+                    {"-f", "FILE"},
+                    "--to needs --follow",
+                    ""},
+        RefusedCase{"RetryConnectWithoutStayingOnline",
+                    "uid=4711 password=s3cret\n",
+                    {"--retry-connect", "3", "-f", "FILE"},
+                    "--retry-connect needs --listen or --follow",
+                    ""},
+        RefusedCase{"FileRetryConnectWithoutStayingOnline",
+                    "uid=4711 password=s3cret retry_connect=0\n",
+                    {"-f", "FILE"},
+                    "--retry-connect needs --listen or --follow",
+                    ""},
+        RefusedCase{"KeepAliveWithoutStayingOnline",
+                    "uid=4711 password=s3cret\n",
+                    {"--keep-alive", "30", "-f", "FILE"},
+                    "--keep-alive needs --listen or --follow",
+                    ""},
+        RefusedCase{"FileKeepAliveWithoutStayingOnline",
+                    "uid=4711 password=s3cret keep_alive=30\n",
+                    {"-f", "FILE"},
+                    "--keep-alive needs --listen or --follow",
+                    ""},
+        // Only --follow stands in for confirmed mode.
+        RefusedCase{"UnconfirmedWithListenAlone",
+                    "uid=4711 password=s3cret\n",
+                    {"--listen", "--unconfirmed", "left"},
+                    "--unconfirmed needs confirmed mode (-c, or confirm=yes in ~/.dovetelrc)",
+                    ""},
+        // Values refused.
+        RefusedCase{"FromWithAnEmptyUin",
+                    "uid=4711 password=s3cret\n",
+                    {"--listen", "--from", "1001,,1002"},
+                    "Invalid value for --from: 1001,,1002 (UINs from 1 to 2147483647, separated "
+                    "by commas, without blanks)",
+                    ""},
+        RefusedCase{"ToZero",
+                    "uid=4711 password=s3cret\n",
+                    {"--follow", "-t", "0", "-f", "FILE"},
+                    "Invalid value for -t: 0 (a UIN from 1 to 2147483647)",
+                    ""},
+        RefusedCase{"RetryConnectBeyondItsBound",
+                    "uid=4711 password=s3cret\n",
+                    {"--listen", "--retry-connect", "1000001"},
+                    "Invalid value for --retry-connect: 1000001 (attempts from 0 to 1000000)",
+                    ""},
+        RefusedCase{"KeepAliveBelowASecond",
+                    "uid=4711 password=s3cret\n",
+                    {"--listen", "--keep-alive", "0.5"},
+                    "Invalid keep-alive for --keep-alive: 0.5 (seconds from 1 to 300, at most "
+                    "three decimals)",
+                    ""},
+        RefusedCase{"FileListenMaybe",
+                    "uid=4711 password=s3cret listen=maybe\n",
+                    {"-f", "FILE"},
+                    "Invalid value for listen: maybe (yes or no)",
+                    ""},
+        RefusedCase{"FileJsonEmpty",
+                    "uid=4711 password=s3cret JSON=\n",
+                    {"-f", "FILE"},
+                    "Invalid value for JSON:  (yes or no)",
+                    ""},
+        RefusedCase{"ConfigWithoutAName",
+                    "uid=4711 password=s3cret\n",
+                    {"--config", "", "-f", "FILE"},
+                    "--config needs a file name",
+                    ""},
+        RefusedCase{"PasswordFileWithoutAName",
+                    "uid=4711 password=s3cret\n",
+                    {"--password-file", "", "-f", "FILE"},
+                    "--password-file needs a file name",
+                    ""},
+        RefusedCase{"FilePasswordFileWithoutAName",
+                    "uid=4711 password_file=\n",
+                    {"-f", "FILE"},
+                    "Invalid value for password_file: a file name is needed",
+                    ""},
+        RefusedCase{"PasswordFileTooLong",
+                    "uid=4711 password=s3cret\n",
+                    {"--password-file", "PWFILE", "-f", "FILE"},
+                    "The password must not be longer than 11 characters",
+                    ""},
+        RefusedCase{"FilePasswordFileTooLong",
+                    "uid=4711 password_file=PWFILE\n",
+                    {"-f", "FILE"},
+                    "The password must not be longer than 11 characters",
+                    ""},
+        RefusedCase{"ListenWithAValue",
+                    "uid=4711 password=s3cret\n",
+                    {"--listen=yes"},
+                    "Wrong parameters",
+                    "option '--listen' doesn't allow an argument"},
+        RefusedCase{"FromWithoutItsValue",
+                    "uid=4711 password=s3cret\n",
+                    {"--listen", "--from"},
+                    "Wrong parameters",
+                    "option '--from' requires an argument"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // -q silences the usage text, but not getopt's own diagnostic nor what came
@@ -259,6 +406,68 @@ INSTANTIATE_TEST_SUITE_P(
                   4711,
                   "s3cret"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --config and --password-file, read before anything is sent: their files
+// refused, or missing.
+TEST_F(SettingsTest, NamedFilesThatCannotBeOpenedFailNamingThem) {
+  const std::string path = configure();
+  const std::string missing = home.path() + "/no-such-file";
+  const std::string messages = message_file("1001\nhello\n");
+
+  const ProgramResult no_config = run({"--config", missing, "-f", messages});
+  EXPECT_EQ(no_config.status, kFailure);
+  EXPECT_EQ(no_config.out, "");
+  EXPECT_EQ(no_config.err,
+            "dovetel: Cannot open config file " + missing + " [2:No such file or directory]\n");
+
+  const ProgramResult no_password = run({"--password-file", missing, "-f", messages});
+  EXPECT_EQ(no_password.status, kFailure);
+  EXPECT_EQ(no_password.out, "Loading config from " + path + "\n");
+  EXPECT_EQ(no_password.err,
+            "dovetel: Cannot open password file " + missing + " [2:No such file or directory]\n");
+  EXPECT_TRUE(server.received.empty());
+}
+
+TEST_F(SettingsTest, NamedFilesOthersMayUseAreRefused) {
+  const std::string path = configure();
+  const std::string messages = message_file("1001\nhello\n");
+  const std::string other = home.write_file("other.rc", "uid=4711 password=s3cret\n");
+  chmod(other.c_str(), 0640);
+  const ProgramResult config = run({"--config", other, "-f", messages});
+  EXPECT_EQ(config.status, kFailure);
+  EXPECT_EQ(config.out, usage("The config file must have the access rights 700."));
+
+  const std::string password = home.write_file("pw", "filepw\n");
+  chmod(password.c_str(), 0604);
+  const ProgramResult password_file = run({"--password-file", password, "-f", messages});
+  EXPECT_EQ(password_file.status, kFailure);
+  EXPECT_EQ(password_file.out,
+            "Loading config from " + path + "\n" +
+                usage("The password file " + password + " must have the access rights 700."));
+  EXPECT_EQ(password_file.out.find("filepw"), std::string::npos);
+  EXPECT_TRUE(server.received.empty());
+}
+
+// The login carries the settings of the file --config names, not those of
+// ~/.dovetelrc, and the password of the password file.
+TEST_F(SettingsTest, LogsInWithTheNamedFiles) {
+  quiet_period = kShortQuietPeriod;
+  home.write_config(server.config_lines() + "uid=1234 password=wrong\n");
+  const std::string password = home.write_file("pw", "filepw\r\n");
+  chmod(password.c_str(), 0600);
+  const std::string other =
+      home.write_file("other.rc", server.config_lines() + "uid=4711 password=wrong2\n");
+  chmod(other.c_str(), 0600);
+  const ProgramResult result =
+      run({"--config", other, "--password-file", password, "-f", message_file("")});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_TRUE(result.out.starts_with("Loading config from " + other + "\n")) << result.out;
+  EXPECT_EQ(result.out.find("filepw"), std::string::npos);
+  const auto logins = server.with_command(client_cmd::login);
+  ASSERT_EQ(logins.size(), 1u);
+  EXPECT_EQ(uin_of(logins[0]), 4711u);
+  EXPECT_TRUE(password_of(logins[0]) == "filepw") << "the login carries another password";
+}
 
 TEST_F(SettingsTest, WithoutAConfigFileTheCommandLineAloneIsUsed) {
   const std::string missing = home.path() + "/no-such-file";

@@ -61,6 +61,18 @@ MemoryLink::~MemoryLink() { ::close(event_fd_); }
 
 std::unique_ptr<DatagramTransport> MemoryLink::client_end() { return std::make_unique<End>(*this); }
 
+void MemoryLink::drop_to_client() {
+  std::uint64_t count = 0;
+  while (!to_client_.empty()) {
+    to_client_.pop_front();
+    [[maybe_unused]] const ssize_t r = ::read(event_fd_, &count, sizeof count);
+  }
+  if (receive_error_) {
+    receive_error_ = {};
+    [[maybe_unused]] const ssize_t r = ::read(event_fd_, &count, sizeof count);
+  }
+}
+
 void MemoryLink::send(const Bytes& datagram) {
   to_client_.push_back(datagram);
   const std::uint64_t one = 1;

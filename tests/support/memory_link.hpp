@@ -45,6 +45,11 @@ class MemoryLink {
   // sends from now on is lost and draws a refusal (connection_refused),
   // which its next send or receive reports once.
   void close_far_end() { far_end_closed_ = true; }
+  // The far end is back (a server restarted): sends go through again.
+  void reopen_far_end() { far_end_closed_ = false; }
+  // Drops what waits for the session, as a new socket would not get what
+  // was sent to the old one.
+  void drop_to_client();
   bool receive_error_pending() const { return static_cast<bool>(receive_error_); }
 
  private:

@@ -72,7 +72,9 @@ ProgramRun::ProgramRun(ProgramOptions options) {
   const int out_fd = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const int err_fd = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   int in_pipe[2] = {-1, -1};
-  if (out_fd < 0 || err_fd < 0 || pipe2(in_pipe, O_CLOEXEC) < 0) {
+  int out_pipe[2] = {-1, -1};
+  if (out_fd < 0 || err_fd < 0 || pipe2(in_pipe, O_CLOEXEC) < 0 ||
+      (options.live && pipe2(out_pipe, O_CLOEXEC) < 0)) {
     throw std::runtime_error("cannot set up the program's streams");
   }
 
@@ -91,8 +93,8 @@ ProgramRun::ProgramRun(ProgramOptions options) {
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
-    dup2(options.input ? in_pipe[0] : null_fd, 0);
-    dup2(out_fd, 1);
+    dup2(options.input || options.live ? in_pipe[0] : null_fd, 0);
+    dup2(options.live ? out_pipe[1] : out_fd, 1);
     dup2(err_fd, 2);
     // Nothing of the test's own (a scripted server's socket above all) may
     // live on in the program.
@@ -121,7 +123,11 @@ ProgramRun::ProgramRun(ProgramOptions options) {
   close(err_fd);
   close(null_fd);
   const int feed_fd = in_pipe[1];
-  if (options.input) {
+  if (options.live) {
+    close(out_pipe[1]);
+    live_out_fd_ = out_pipe[0];
+    live_in_ = feed_fd;
+  } else if (options.input) {
     feeder_ = std::thread([feed_fd, text = std::move(*options.input)] {
       write_all(feed_fd, text);
       close(feed_fd);
@@ -137,6 +143,54 @@ ProgramRun::~ProgramRun() {
     reap(true);
   }
   if (feeder_.joinable()) feeder_.join();
+  close_input();
+  if (live_out_fd_ >= 0) close(live_out_fd_);
+}
+
+void ProgramRun::write_input(const std::string& text) {
+  if (live_in_ >= 0) write_all(live_in_, text);
+}
+
+void ProgramRun::close_input() {
+  if (live_in_ >= 0) close(live_in_);
+  live_in_ = -1;
+}
+
+void ProgramRun::send_signal(int signal) {
+  if (running()) kill(pid_, signal);
+}
+
+void ProgramRun::read_live_out(int timeout_ms) {
+  if (live_out_fd_ < 0) return;
+  pollfd p{live_out_fd_, POLLIN, 0};
+  if (poll(&p, 1, timeout_ms) <= 0) return;
+  char buf[4096];
+  const ssize_t n = read(live_out_fd_, buf, sizeof buf);
+  if (n > 0) live_out_.append(buf, static_cast<std::size_t>(n));
+  if (n == 0) {
+    close(live_out_fd_);
+    live_out_fd_ = -1;
+  }
+}
+
+bool ProgramRun::wait_for_out(const std::string& needle, int timeout_ms, std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const auto found = [&] {
+    std::size_t n = 0;
+    for (std::size_t at = live_out_.find(needle); at != std::string::npos && n < count;
+         at = live_out_.find(needle, at + 1)) {
+      ++n;
+    }
+    return n >= count;
+  };
+  while (!found() && live_out_fd_ >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) break;
+    read_live_out(static_cast<int>(left));
+  }
+  return found();
 }
 
 void ProgramRun::reap(bool block) {
@@ -178,7 +232,9 @@ ProgramResult ProgramRun::finish(int timeout_ms) {
   }
   if (feeder_.joinable()) feeder_.join();
   result.status = WIFEXITED(raw_status_) ? WEXITSTATUS(raw_status_) : -WTERMSIG(raw_status_);
-  result.out = read_file(out_path_);
+  // The program has exited: its output pipe holds the rest, then its end.
+  while (live_out_fd_ >= 0) read_live_out(1000);
+  result.out = live_out_.empty() ? read_file(out_path_) : live_out_;
   result.err = read_file(err_path_);
   return result;
 }

@@ -46,6 +46,10 @@ struct ProgramOptions {
   // Occupies descriptors up to this number first, so that the program's
   // own descriptors are numbered above it.
   int occupy_descriptors_below = 0;
+  // Standard input is a pipe the test writes as the run goes on
+  // (write_input, close_input), and standard output a pipe it reads
+  // (wait_for_out); `input` is then not used.
+  bool live = false;
 };
 
 struct ProgramResult {
@@ -67,8 +71,22 @@ class ProgramRun {
   // output.
   ProgramResult finish(int timeout_ms = 120000);
 
+  // --- A live run ------------------------------------------------------------
+  void write_input(const std::string& text);
+  void close_input();
+  void send_signal(int signal);
+  // Waits (at most timeout_ms) until standard output holds `needle`
+  // `count` times; what came so far is out_so_far().
+  bool wait_for_out(const std::string& needle, int timeout_ms = 10000, std::size_t count = 1);
+  const std::string& out_so_far() const { return live_out_; }
+
  private:
   void reap(bool block);
+  // Reads what the live output pipe has, waiting at most timeout_ms for it.
+  void read_live_out(int timeout_ms);
+  int live_in_ = -1;
+  int live_out_fd_ = -1;
+  std::string live_out_;
 
   pid_t pid_ = -1;
   int raw_status_ = 0;

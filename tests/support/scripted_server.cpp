@@ -24,6 +24,10 @@ std::uint16_t ScriptedServer::send(std::uint16_t command, const Bytes& body) {
 }
 
 void ScriptedServer::handle(const Bytes& datagram) {
+  if (silent) {
+    unanswered.push_back(datagram);
+    return;
+  }
   received.push_back(datagram);
   const std::uint16_t command = le16_at(datagram, 2);
   if (command != client_cmd::ack) send_raw(ServerPacket(server_cmd::ack, le16_at(datagram, 4)));

@@ -23,6 +23,10 @@ class ScriptedServer : public SimulatedServer {
   std::uint16_t send(std::uint16_t command, const Bytes& body = {});
 
   bool answer_login = true;
+  // While set, the server takes datagrams and answers none, as a server
+  // that stopped answering: they go to `unanswered`, not `received`.
+  bool silent = false;
+  std::vector<Bytes> unanswered;
   Script script;
   // Called every 50 ms of the run's clock, once the program has sent its
   // first datagram, for packets the server sends of its own accord.

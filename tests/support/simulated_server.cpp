@@ -25,6 +25,11 @@ void SimulatedServer::close() {
   if (link_ != nullptr) link_->close_far_end();
 }
 
+void SimulatedServer::reopen() {
+  closed_ = false;
+  if (link_ != nullptr) link_->reopen_far_end();
+}
+
 void SimulatedServer::listen_on_loopback() { peer_ = std::make_unique<LoopbackPeer>(); }
 
 ProgramResult SimulatedServer::serve(ProgramRun& program, int timeout_ms) {

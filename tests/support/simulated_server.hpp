@@ -44,6 +44,8 @@ class SimulatedServer {
   // client sends draws a refusal, which its next read reports.
   void close();
   bool closed() const { return closed_; }
+  // Listens again after close(), as a restarted server.
+  void reopen();
   // The time on the clock the client runs on.
   Clock::time_point now() const { return clock_ != nullptr ? clock_->now : Clock::now(); }
 
