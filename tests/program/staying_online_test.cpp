@@ -10,6 +10,7 @@
 
 #include "confirmed_fixture.hpp"
 #include "staying_online.hpp"
+#include "support/json_schema_check.hpp"
 #include "support/text_search.hpp"
 
 namespace dovetel::test {
@@ -210,6 +211,42 @@ TEST_F(OnlineTest, ALoginRefusedAtFirstEndsTheRun) {
   EXPECT_NE(r.err.find("refused the login of UIN 4711"), std::string::npos) << r.err;
   EXPECT_EQ(server.with_command(client_cmd::login).size(), 1u);
   EXPECT_NE(r.out.find("Message to 100001 (line 1) not sent\n"), std::string::npos) << r.out;
+}
+
+// --json: standard output holds events alone, each valid by the installed
+// schema: arrivals (a text that is not UTF-8 with its raw bytes in
+// base64), outcomes (a bad entry not sent), the connection's changes
+// through a server restart, and the summary last.
+TEST_F(OnlineTest, JsonWritesOnlyEventsAndEachFollowsTheSchema) {
+  configure("charset=none\n");
+  server.script = [](const Bytes& d, ScriptedServer& s) {
+    if (command_of(d) != client_cmd::contact_list) return;
+    s.send(server_cmd::online_message, online_message_body(1001, "caf\xE9 \xC0"));
+  };
+  options.stream.pieces = {{seconds(0), "100001\nfirst\nbogus\nx\n"},
+                           {seconds(5), "100002\nsecond\n"}};
+  options.stream.end_at = seconds(6);
+  options.on_wait = [&](Clock::duration elapsed) {
+    const bool away = elapsed >= seconds(2) && elapsed < seconds(4);
+    if (away && !server.closed()) server.close();
+    if (!away && server.closed()) server.reopen();
+  };
+  options.stop_at = seconds(8);
+  const ProgramResult r = run_online({"--listen", "--follow", "--json", "--keep-alive", "1", "-f", "-"});
+
+  EXPECT_EQ(r.status, kUnconfirmed) << r.out << r.err;
+  EXPECT_EQ(schema_violations(r.out), "");
+  const std::vector<std::string> lines = lines_of(r.out);
+  ASSERT_FALSE(lines.empty());
+  for (const std::string& line : lines) EXPECT_EQ(line.front(), '{') << line;
+  EXPECT_NE(lines.back().find(R"("event":"summary")"), std::string::npos);
+  for (const char* part :
+       {"\"text\":\"caf\xEF\xBF\xBD \xEF\xBF\xBD\"", R"("text_base64":"Y2Fm6SDA")", R"("outcome":"not_sent")",
+        R"("state":"reconnecting")", R"("reconnects":1)", R"("confirmed":2)"}) {
+    EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
+  }
+  EXPECT_NE(r.err.find("standard input, line 3: the UIN line does not hold"), std::string::npos)
+      << r.err;
 }
 
 TEST(ReconnectWait, DoublesFromASecondToAMinuteEachBetweenHalfAndAll) {
