@@ -411,7 +411,9 @@ void Engine::report_outcome(std::size_t index) {
       event.reason = "no confirmation from the server";
       break;
     case Outcome::in_flight:
+      // Sent once at least; the sends since are not counted.
       event.outcome = MessageOutcome::not_confirmed;
+      event.attempts = std::max(1, d.attempts);
       event.reason = "the run ended first";
       break;
     case Outcome::unsent:

@@ -169,8 +169,8 @@ Wake SystemEnvironment::wait_online(Session& session, Clock::time_point until,
   if (polled) set.add(source->fd(), true, false);
   const std::size_t stop_index = set.count;
   if (stop_pipe[0] >= 0) set.add(stop_pipe[0], true, false);
-  // A stop that came before the wait ends it at once.
-  if (stop_signalled.load()) set.timeout = 0;
+  // A stop signal that comes before the wait has left its byte in the pipe:
+  // the wait ends at once, once.
   Wake wake;
   if (!poll_set(set, error)) return wake;
   for (std::size_t i = 0; i < session_count; ++i) wake.session |= set.fds[i].revents != 0;

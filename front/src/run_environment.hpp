@@ -72,6 +72,7 @@ class RunEnvironment {
   virtual bool stop_requested() = 0;
   // Waits until the session's descriptors, `source` (unless null), or a
   // stop signal wake it, the session's timer is due, or `until` has come.
+  // A stop signal ends one wait; later ones wait as usual.
   virtual Wake wait_online(Session& session, Clock::time_point until, MessageSource* source,
                            std::error_code& error) = 0;
   // A number to spread the waits before reconnecting.

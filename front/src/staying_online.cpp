@@ -22,6 +22,8 @@ namespace {
 constexpr std::size_t kSourceChunk = 16 * 1024;
 constexpr int kReadsPerTurn = 8;
 
+constexpr char kRunEndedFirst[] = "the run ended first";
+
 bool is_message(Operation operation) {
   return operation == Operation::message || operation == Operation::url_message;
 }
@@ -428,12 +430,12 @@ void OnlineEngine::report(const MessageEntry& entry, MessageOutcome outcome, int
       break;
     case MessageOutcome::not_confirmed:
       ++not_confirmed_;
-      if (attempts > 0) {
-        console_.line("Message to %d (line %ld) not confirmed by the server after %d attempts",
-                      entry.uin, entry.line, attempts);
-      } else {
+      if (reason == kRunEndedFirst) {
         console_.line("Message to %d (line %ld) not confirmed by the server: %s", entry.uin,
                       entry.line, reason.c_str());
+      } else {
+        console_.line("Message to %d (line %ld) not confirmed by the server after %d attempts",
+                      entry.uin, entry.line, attempts);
       }
       break;
     case MessageOutcome::not_sent:
@@ -487,12 +489,15 @@ int OnlineEngine::finish(int status) {
     announce("logged_out");
   }
   session_.disconnect();
+  // In flight: sent once at least on this connection.
   for (const Delivery& d : in_flight_) {
-    report(d.entry, MessageOutcome::not_confirmed, d.earlier_attempts, "the run ended first");
+    report(d.entry, MessageOutcome::not_confirmed, d.earlier_attempts + 1, kRunEndedFirst);
   }
   in_flight_.clear();
+  // Waiting: never sent, or sent on a connection that was lost.
   for (const Delivery& d : waiting_) {
-    report(d.entry, MessageOutcome::not_sent, 0, "the run ended first");
+    report(d.entry, d.earlier_attempts > 0 ? MessageOutcome::not_confirmed : MessageOutcome::not_sent,
+           d.earlier_attempts, kRunEndedFirst);
   }
   waiting_.clear();
   console_.line("%zu of %zu messages confirmed by the server", confirmed_, entries_);

@@ -51,6 +51,14 @@ class StayingOnline : public EndToEnd {
     o.live = true;
     return o;
   }
+  // Alice sends bob one message with a confirmed run of her own, and bob's
+  // listening run shows it.
+  void alice_sends_to(ProgramRun& listening, const std::string& text) {
+    const ProgramResult sent =
+        alice.send({"-c", "-f", alice.messages(std::to_string(bob.uin) + "\n" + text + "\n")});
+    EXPECT_EQ(sent.status, 0) << sent.out << sent.err;
+    EXPECT_TRUE(listening.wait_for_out(R"("text":")" + text + "\"")) << listening.out_so_far();
+  }
 };
 
 TEST_F(StayingOnline, ListenReceivesFromASecondDovetelAndEndsCleanlyOnSigterm) {
@@ -58,10 +66,7 @@ TEST_F(StayingOnline, ListenReceivesFromASecondDovetelAndEndsCleanlyOnSigterm) {
   ProgramRun listening(live(bob, {"--listen", "--json"}));
   ASSERT_TRUE(listening.wait_for_out(kLoggedIn)) << listening.out_so_far();
 
-  const std::string text = "Hello bob, are you there?";
-  ProgramResult sent = alice.send({"-c", "-f", alice.messages(std::to_string(bob.uin) + "\n" + text + "\n")});
-  EXPECT_EQ(sent.status, 0) << sent.out << sent.err;
-  ASSERT_TRUE(listening.wait_for_out(R"("text":")" + text + "\"")) << listening.out_so_far();
+  alice_sends_to(listening, "Hello bob, are you there?");
 
   listening.send_signal(SIGTERM);
   const ProgramResult r = listening.finish(20000);
@@ -108,10 +113,7 @@ TEST_F(StayingOnline, AServerKilledAndStartedAgainIsReconnectedToAndLaterMessage
   ASSERT_TRUE(listening.wait_for_out(kLoggedIn, 20000, 2)) << listening.out_so_far();
   EXPECT_NE(listening.out_so_far().find(R"("state":"reconnecting")"), std::string::npos);
 
-  const std::string text = "After the restart";
-  ProgramResult sent = alice.send({"-c", "-f", alice.messages(std::to_string(bob.uin) + "\n" + text + "\n")});
-  EXPECT_EQ(sent.status, 0) << sent.out << sent.err;
-  ASSERT_TRUE(listening.wait_for_out(R"("text":")" + text + "\"")) << listening.out_so_far();
+  alice_sends_to(listening, "After the restart");
 
   listening.send_signal(SIGTERM);
   const ProgramResult r = listening.finish(20000);

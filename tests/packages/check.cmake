@@ -49,7 +49,7 @@ set(files_libdovetel-dev "^${lib}libdovetel\\.a$" "^usr/include/dovetel/[^/]+\\.
     "^${lib}pkgconfig/dovetel\\.pc$")
 # The dependencies each must name (from the libraries the programs link), and
 # ones it must not.
-set(depends_dovetel "(^|, )libc6 " "(^|, )libstdc\\+\\+6 " "(^|, )libc-ares2 ")
+set(depends_dovetel "(^|, )libc6 " "(^|, )libstdc\\+\\+6 " "(^|, )libc-ares2 " "(^|, )libsodium23 ")
 set(not_depends_dovetel "libsqlite3" "libcrypt")
 set(depends_dovetel-server "(^|, )libc6 " "(^|, )libstdc\\+\\+6 " "(^|, )libsqlite3-0 " "(^|, )libcrypt1 ")
 set(not_depends_dovetel-server "-dev")

@@ -135,12 +135,17 @@ front::Wake SimulatedEnvironment::wait_online(Session& session, Clock::time_poin
     front::Wake wake;
     wake.session = server_.readable();
     wake.source = stream != nullptr && stream->ready();
-    if (wake.session || wake.source || stop_requested()) return wake;
+    // A stop ends the one wait it comes in, as a signal does.
+    const bool stop_news = stop_requested() && !stop_seen_;
+    if (stop_news) stop_seen_ = true;
+    if (wake.session || wake.source || stop_news) return wake;
     Clock::time_point wake_at = std::min(until, session.next_deadline());
     if (stream != nullptr) {
       if (const auto change = stream->next_change()) wake_at = std::min(wake_at, start_ + *change);
     }
-    if (catching_ && options_.stop_at) wake_at = std::min(wake_at, start_ + *options_.stop_at);
+    if (catching_ && options_.stop_at && !stop_seen_) {
+      wake_at = std::min(wake_at, start_ + *options_.stop_at);
+    }
     const bool tick_first = server_.next_tick() < wake_at;
     if (tick_first) wake_at = server_.next_tick();
     if (wake_at == Clock::time_point::max()) {

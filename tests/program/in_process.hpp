@@ -97,6 +97,7 @@ class SimulatedEnvironment final : public front::RunEnvironment {
   std::FILE* input_ = nullptr;
   const InProcessOptions& options_;
   bool catching_ = false;
+  bool stop_seen_ = false;  // a wait ended for the stop
   std::vector<Clock::duration> connections_;
 };
 

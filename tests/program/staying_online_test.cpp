@@ -249,6 +249,54 @@ TEST_F(OnlineTest, JsonWritesOnlyEventsAndEachFollowsTheSchema) {
       << r.err;
 }
 
+// A stop while a message is in flight to a server that stopped answering:
+// the run gives it its bound, then reports it not confirmed with its
+// sends, logs nothing out on the dead connection, and ends with status 2.
+TEST_F(OnlineTest, AStopWaitsForWhatIsInFlightThenReportsIt) {
+  configure();
+  options.stream.pieces = {{seconds(2), "a\n"}};
+  options.on_wait = [&](Clock::duration elapsed) { server.silent = elapsed >= seconds(1); };
+  options.stop_at = milliseconds(2500);
+  const ProgramResult r =
+      run_online({"--listen", "--follow", "--json", "-t", "100001", "-f", "-"});
+
+  EXPECT_EQ(r.status, kUnconfirmed) << r.out << r.err;
+  EXPECT_EQ(schema_violations(r.out), "");
+  EXPECT_NE(r.out.find(R"("attempts":8,"event":"message","line":1,"outcome":"not_confirmed")"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find(R"("state":"logged_out")"), std::string::npos) << r.out;
+}
+
+// The other modes write the same events: each message's outcome (sent, in
+// the default mode) and the summary.
+TEST_F(OnlineTest, JsonOfTheSendingModesFollowsTheSchema) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* outcome;
+  };
+  const Case cases[] = {{"default", {"-w", "0.2"}, R"("outcome":"sent")"},
+                        {"confirmed", {"-c"}, R"("outcome":"not_confirmed")"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.silent = false;
+    configure();
+    // The server answers the first message, then nothing.
+    server.script = [](const Bytes& d, ScriptedServer& s) {
+      if (command_of(d) == client_cmd::send_message) s.silent = true;
+    };
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--json", "-f", message_file("100001\none\n100002\ntwo\n")});
+    const ProgramResult r = run_online(args);
+
+    EXPECT_EQ(schema_violations(r.out), "");
+    EXPECT_NE(r.out.find(c.outcome), std::string::npos) << r.out;
+    EXPECT_NE(lines_of(r.out).back().find(R"("event":"summary")"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("dovetel 0.06pre"), std::string::npos) << r.out;
+  }
+}
+
 TEST(ReconnectWait, DoublesFromASecondToAMinuteEachBetweenHalfAndAll) {
   struct Case {
     int attempt;
