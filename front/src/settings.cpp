@@ -713,6 +713,10 @@ constexpr option kLongOptions[] = {
     {"keep-alive", required_argument, nullptr, kKeepAlive},
     {"config", required_argument, nullptr, kConfig},
     {"password-file", required_argument, nullptr, kPasswordFile},
+    // "--t" and "--c" abbreviated --timeout and --charset alone before --to
+    // and --config came: they keep their meaning.
+    {"t", required_argument, nullptr, kTimeout},
+    {"c", required_argument, nullptr, kCharset},
     {nullptr, 0, nullptr, 0},
 };
 

@@ -782,6 +782,20 @@ INSTANTIATE_TEST_SUITE_P(
                    [](SenderSettings& s) { s.config_file = "/etc/other.rc"; },
                    nullptr},
         OptionCase{{"--config", ""}, no_change, "--config needs a file name"},
+        // The abbreviations that were the older options' alone still are;
+        // longer ones of the new options are theirs.
+        OptionCase{{"--t", "5"},
+                   [](SenderSettings& s) { s.timeout = std::chrono::seconds(5); },
+                   nullptr},
+        OptionCase{{"--c", "utf-8"},
+                   [](SenderSettings& s) {
+                     s.charset = TextEncoding::utf8;
+                     s.charset_named = true;
+                   },
+                   nullptr},
+        OptionCase{{"--con", "/etc/other.rc"},
+                   [](SenderSettings& s) { s.config_file = "/etc/other.rc"; },
+                   nullptr},
         // The last of the password settings wins; a password file drops the
         // password given before it.
         OptionCase{{"--password-file", "/home/me/pw"},
