@@ -293,25 +293,26 @@ std::optional<int> load_config_file(SenderSettings& into, const std::string& hom
   return std::nullopt;
 }
 
-// Reads the password from the first line of the password file: without its
-// line feed and a carriage return right before it. The file must pass the
-// configuration file's checks; a password longer than kMaxPassword is
-// refused as -p refuses it. An exit status when the run ends here. The
-// password itself is never shown.
-std::optional<int> read_password_file(SenderSettings& into, Console& console) {
+// Why a settings file was refused: the reason the usage text gives, or
+// the text of an error line.
+struct FileRefusal {
+  std::string text;
+  bool usage = false;
+};
+
+std::optional<FileRefusal> take_password_file(SenderSettings& into, Console& console) {
   const std::string path = *into.password_file;
   const SettingsFile file = open_settings_file(path);
   if (!file) {
     const int error = errno;
-    console.error("Cannot open password file %s [%d:%s]", path.c_str(), error,
-                  std::strerror(error));
-    return kExitFailure;
+    return FileRefusal{"Cannot open password file " + path + " [" + std::to_string(error) + ":" +
+                           std::strerror(error) + "]",
+                       false};
   }
   if (auto refused = check_private_file(
           file.get(), path, "The password file " + path + " must have the access rights 700.",
           console)) {
-    print_usage(console, refused->c_str());
-    return kExitFailure;
+    return FileRefusal{*refused, true};
   }
   // Enough to tell a password that fits from one that does not, whatever
   // follows: kMaxPassword characters and a carriage return.
@@ -332,9 +333,9 @@ std::optional<int> read_password_file(SenderSettings& into, Console& console) {
   if (std::ferror(file.get())) {
     const int error = errno;
     std::fill(line.begin(), line.end(), '\0');
-    console.error("Cannot read password file %s [%d:%s]", path.c_str(), error,
-                  std::strerror(error));
-    return kExitFailure;
+    return FileRefusal{"Cannot read password file " + path + " [" + std::to_string(error) + ":" +
+                           std::strerror(error) + "]",
+                       false};
   }
   if (ended && !line.empty() && line.back() == '\r') line.pop_back();
   std::optional<std::string> refused;
@@ -344,11 +345,24 @@ std::optional<int> read_password_file(SenderSettings& into, Console& console) {
     refused = set_password(into, line);
   }
   std::fill(line.begin(), line.end(), '\0');
-  if (refused) {
-    print_usage(console, refused->c_str());
-    return kExitFailure;
-  }
+  if (refused) return FileRefusal{*refused, true};
   return std::nullopt;
+}
+
+// Reads the password from the first line of the password file: without its
+// line feed and a carriage return right before it. The file must pass the
+// configuration file's checks; a password longer than kMaxPassword is
+// refused as -p refuses it. An exit status when the run ends here. The
+// password itself is never shown.
+std::optional<int> read_password_file(SenderSettings& into, Console& console) {
+  const auto refused = take_password_file(into, console);
+  if (!refused) return std::nullopt;
+  if (refused->usage) {
+    print_usage(console, refused->text.c_str());
+  } else {
+    console.error("%s", refused->text.c_str());
+  }
+  return kExitFailure;
 }
 
 }  // namespace
@@ -947,6 +961,29 @@ LoadedSettings load_settings(int argc, char** argv, const std::string& home, Con
     return {std::nullopt, kExitFailure};
   }
   return {std::move(into), kExitSuccess};
+}
+
+std::optional<std::string> read_account_file(const std::string& path, SenderSettings& into,
+                                             Console& console) {
+  const SettingsFile file = open_settings_file(path);
+  if (!file) {
+    const int error = errno;
+    return "Cannot open " + path + " [" + std::to_string(error) + ":" + std::strerror(error) + "]";
+  }
+  if (auto refused = check_private_file(file.get(), path,
+                                        "The file " + path + " must have the access rights 700.",
+                                        console)) {
+    return refused;
+  }
+  if (auto refused = apply_config_tokens(file.get(), into)) return path + ": " + *refused;
+  if (std::ferror(file.get())) {
+    const int error = errno;
+    return "Cannot read " + path + " [" + std::to_string(error) + ":" + std::strerror(error) + "]";
+  }
+  if (into.password_file) {
+    if (auto refused = take_password_file(into, console)) return refused->text;
+  }
+  return std::nullopt;
 }
 
 bool require_server(const SenderSettings& settings, Console& console) {

@@ -132,6 +132,13 @@ std::string home_directory();
 // and --version are answered before the configuration file is read. A -q
 // makes the console quiet.
 LoadedSettings load_settings(int argc, char** argv, const std::string& home, Console& console);
+// Reads one account's file, in the configuration file's format, for a
+// program that keeps accounts online: refused unless the user owns it and
+// nobody else may use it; then every token, and the password file when one
+// is named. The reason when it is refused or cannot be read; the password
+// is never in it.
+std::optional<std::string> read_account_file(const std::string& path, SenderSettings& into,
+                                             Console& console);
 // Whether a server is named, or the build has a default host; when not,
 // the line that says so.
 bool require_server(const SenderSettings& settings, Console& console);
