@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "dovetel/session.hpp"
+#include "online_link.hpp"
 
 namespace dovetel::front {
 
@@ -43,14 +44,10 @@ struct Wake {
   bool source = false;   // the message source has something, or its end
 };
 
-class RunEnvironment {
+// The clock and the connection come from LinkEnvironment (online_link.hpp),
+// which the online modes' link runs on as well.
+class RunEnvironment : public LinkEnvironment {
  public:
-  virtual ~RunEnvironment() = default;
-
-  // The run's clock; the session runs on it as well.
-  virtual TimeSource clock() = 0;
-  // Starts the session's connection to the server, as Session::connect.
-  virtual std::error_code connect(Session& session, const char* host, int port) = 0;
   // Waits until one of the session's descriptors is ready (every one, or
   // only its UDP socket: `datagrams_only`), its timer is due, or `until`
   // has come. Returns whether a descriptor is ready; sets `error` when
@@ -75,8 +72,6 @@ class RunEnvironment {
   // A stop signal ends one wait; later ones wait as usual.
   virtual Wake wait_online(Session& session, Clock::time_point until, MessageSource* source,
                            std::error_code& error) = 0;
-  // A number to spread the waits before reconnecting.
-  virtual std::uint32_t random() = 0;
 };
 
 // The system's: the steady clock, the session's own sockets, poll.
