@@ -54,15 +54,17 @@ const Account* find_account(const std::vector<Account>& accounts,
   return nullptr;
 }
 
+nlohmann::json account_json(const Account& account) {
+  const front::SenderSettings& s = account.settings;
+  return {{"account", account.name},
+          {"uin", s.own_uin},
+          {"server", front::server_text(s.server_host, s.server_port)},
+          {"inbox", s.inbox_file ? nlohmann::json(*s.inbox_file) : nlohmann::json()}};
+}
+
 nlohmann::json accounts_json(const std::vector<Account>& accounts) {
   nlohmann::json list = nlohmann::json::array();
-  for (const Account& account : accounts) {
-    const front::SenderSettings& s = account.settings;
-    list.push_back({{"account", account.name},
-                    {"uin", s.own_uin},
-                    {"server", front::server_text(s.server_host, s.server_port)},
-                    {"inbox", s.inbox_file ? nlohmann::json(*s.inbox_file) : nlohmann::json()}});
-  }
+  for (const Account& account : accounts) list.push_back(account_json(account));
   return list;
 }
 

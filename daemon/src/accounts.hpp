@@ -40,7 +40,9 @@ LoadedAccounts load_accounts(const std::vector<std::string>& paths, front::Conso
 const Account* find_account(const std::vector<Account>& accounts,
                             const std::optional<std::string>& name);
 
-// What the `accounts` method answers: each account's name, UIN and server.
+// What the `accounts` method answers for an account: its name, UIN,
+// server and inbox; never its password.
+nlohmann::json account_json(const Account& account);
 nlohmann::json accounts_json(const std::vector<Account>& accounts);
 
 }  // namespace dovetel::daemon

@@ -96,7 +96,8 @@ void OnlineLink::start_login() {
 Clock::time_point OnlineLink::next_wakeup() const {
   switch (state_) {
     case State::down:
-      return next_attempt_;
+      // No attempt comes once sending has stopped.
+      return sending_ ? next_attempt_ : Clock::time_point::max();
     case State::logging_in:
       return login_deadline_;
     default:

@@ -24,7 +24,7 @@ std::uint16_t ScriptedServer::send(std::uint16_t command, const Bytes& body) {
 }
 
 void ScriptedServer::handle(const Bytes& datagram) {
-  if (silent) {
+  if (silent || (ignore && ignore(datagram))) {
     unanswered.push_back(datagram);
     return;
   }

@@ -26,6 +26,9 @@ class ScriptedServer : public SimulatedServer {
   // While set, the server takes datagrams and answers none, as a server
   // that stopped answering: they go to `unanswered`, not `received`.
   bool silent = false;
+  // A datagram for which this holds is taken as if lost: not answered,
+  // kept in `unanswered`.
+  std::function<bool(const Bytes& datagram)> ignore;
   std::vector<Bytes> unanswered;
   Script script;
   // Called every 50 ms of the run's clock, once the program has sent its

@@ -1,0 +1,363 @@
+// doveteld's core inside the test process: its accounts online against
+// scripted servers over in-memory links, on a clock the test moves, and
+// clients that keep what the daemon tells them.
+#include "daemon.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dovetel/protocol.hpp"
+#include "support/manual_clock.hpp"
+#include "support/memory_link.hpp"
+#include "support/raw_client.hpp"
+#include "support/scripted_server.hpp"
+#include "support/server_packet.hpp"
+#include "support/temp_dir.hpp"
+
+namespace dovetel::daemon {
+namespace {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using test::Bytes;
+using test::ScriptedServer;
+
+constexpr int kFirstPort = 41000;
+
+// Account i's server listens on kFirstPort + i; each is a scripted server
+// on a link of its own, all on one manual clock.
+class Servers final : public front::LinkEnvironment {
+ public:
+  explicit Servers(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      links_.push_back(std::make_unique<test::MemoryLink>());
+      servers.push_back(std::make_unique<ScriptedServer>());
+      servers.back()->attach(*links_.back(), time);
+    }
+  }
+  TimeSource clock() override {
+    return [this] { return time.now += std::chrono::nanoseconds(1); };
+  }
+  std::error_code connect(Session& session, const char*, int port) override {
+    const std::size_t i = static_cast<std::size_t>(port - kFirstPort);
+    links_.at(i)->drop_to_client();
+    return session.connect(links_.at(i)->client_end());
+  }
+  std::uint32_t random() override { return 0; }
+
+  test::ManualClock time;
+  std::vector<std::unique_ptr<ScriptedServer>> servers;
+
+ private:
+  std::vector<std::unique_ptr<test::MemoryLink>> links_;
+};
+
+struct RecordingClient final : Client {
+  bool deliver(const std::string& line) override {
+    if (full) return false;
+    lines.push_back(json::parse(line));
+    return true;
+  }
+  // The notifications of this method, in order.
+  std::vector<json> notified(const std::string& method) const {
+    std::vector<json> found;
+    for (const json& j : lines) {
+      if (j.contains("method") && j["method"] == method) found.push_back(j["params"]);
+    }
+    return found;
+  }
+  std::vector<json> lines;
+  bool full = false;
+};
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  // A daemon with `count` accounts, 4711, 4712, ..., each on its own server.
+  void start(std::size_t count = 1, const std::string& extra = "") {
+    servers = std::make_unique<Servers>(count);
+    std::vector<Account> accounts;
+    for (std::size_t i = 0; i < count; ++i) {
+      Account a;
+      a.settings.own_uin = static_cast<std::int32_t>(4711 + i);
+      a.name = std::to_string(a.settings.own_uin);
+      std::snprintf(a.settings.password.data(), a.settings.password.size(), "pw%zu", i);
+      a.settings.server_host = "127.0.0.1";
+      a.settings.server_port = kFirstPort + static_cast<int>(i);
+      a.settings.server_named = true;
+      if (!extra.empty()) a.settings.inbox_file = dir.file(extra);
+      accounts.push_back(std::move(a));
+    }
+    daemon = std::make_unique<Daemon>(std::move(accounts), *servers, log);
+    daemon->start();
+    run_for(milliseconds(100));
+  }
+
+  // Runs the loop as the program does, for `span` of the clock: the
+  // servers take what was sent, the sessions what came, the timers run.
+  void run_for(Clock::duration span) {
+    const Clock::time_point end = servers->time.now + span;
+    for (;;) {
+      // A turn is busy while datagrams move either way: the clock stays.
+      bool busy = false;
+      for (std::size_t i = 0; i < servers->servers.size(); ++i) {
+        ScriptedServer& server = *servers->servers[i];
+        const std::size_t taken = server.received.size() + server.unanswered.size();
+        server.take_sent();
+        busy |= server.received.size() + server.unanswered.size() != taken;
+        // What waits for a session that is not connected stays unread.
+        if (server.readable() && daemon->session(i).status() == ConnectionStatus::alive) {
+          daemon->session(i).process();
+          busy = true;
+        }
+        if (daemon->session(i).status() == ConnectionStatus::alive) daemon->session(i).on_timer();
+      }
+      daemon->after_turn();
+      if (busy) continue;
+      if (servers->time.now >= end) break;
+      // The next moment anything is due; what was due already had its
+      // turn just now.
+      const Clock::time_point now = servers->time.now;
+      Clock::time_point next = end;
+      const auto consider = [&](Clock::time_point t) {
+        if (t > now) next = std::min(next, t);
+      };
+      consider(daemon->next_wakeup());
+      for (std::size_t i = 0; i < servers->servers.size(); ++i) {
+        consider(daemon->session(i).next_deadline());
+        consider(servers->servers[i]->next_tick());
+      }
+      servers->time.now = next;
+      for (auto& server : servers->servers) {
+        if (server->next_tick() <= servers->time.now) server->run_tick();
+      }
+    }
+  }
+
+  void request(RecordingClient& client, const std::string& line) {
+    daemon->on_line(client, line);
+  }
+  std::vector<Bytes> messages(std::size_t server = 0) const {
+    return servers->servers[server]->with_command(client_cmd::send_message);
+  }
+
+  test::TempDir dir{"doveteld-core"};
+  front::Console log;
+  std::unique_ptr<Servers> servers;
+  std::unique_ptr<Daemon> daemon;
+};
+
+TEST_F(DaemonTest, ASendIsAnsweredOnceTheServerConfirmsIt) {
+  start();
+  RecordingClient client;
+  request(client,
+          R"({"jsonrpc":"2.0","id":1,"method":"send","params":{"to":100001,"text":"hi","tag":7}})");
+  EXPECT_TRUE(client.lines.empty()) << "answered before the server confirmed";
+  run_for(milliseconds(100));
+
+  ASSERT_EQ(client.lines.size(), 1u);
+  const json& answer = client.lines[0];
+  EXPECT_EQ(answer["id"], 1);
+  EXPECT_EQ(answer["result"]["status"], "confirmed");
+  EXPECT_EQ(answer["result"]["attempts"], 1);
+  EXPECT_EQ(answer["result"]["tag"], 7);
+  EXPECT_EQ(answer["result"]["account"], "4711");
+  ASSERT_EQ(messages().size(), 1u);
+  EXPECT_EQ(test::message_text_of(messages()[0]), "hi");
+  EXPECT_EQ(test::recipient_of(messages()[0]), 100001u);
+}
+
+// A batch is answered as one array once every answer in it is known; many
+// sends are in flight at once, and a notification in it gets no answer.
+TEST_F(DaemonTest, ABatchOfSendsIsAnsweredTogetherOnceEveryOneIsConfirmed) {
+  start();
+  RecordingClient client;
+  std::string batch = "[";
+  for (int i = 1; i <= 20; ++i) {
+    batch += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+             R"(,"method":"send","params":{"to":100001,"text":"m)" + std::to_string(i) + "\"}},";
+  }
+  batch += R"({"jsonrpc":"2.0","method":"send","params":{"to":100001,"text":"quiet"}},)";
+  batch += R"({"jsonrpc":"2.0","id":"s","method":"status"}])";
+  request(client, batch);
+  EXPECT_TRUE(client.lines.empty());
+  run_for(seconds(1));
+
+  ASSERT_EQ(client.lines.size(), 1u);
+  const json& answers = client.lines[0];
+  ASSERT_TRUE(answers.is_array());
+  EXPECT_EQ(answers.size(), 21u);
+  int confirmed = 0;
+  for (const json& a : answers) {
+    if (a.contains("result") && a["result"].contains("status")) confirmed += a["result"]["status"] == "confirmed";
+  }
+  EXPECT_EQ(confirmed, 20);
+  EXPECT_EQ(messages().size(), 21u);
+}
+
+TEST_F(DaemonTest, RequestsThatCannotBeCarriedOutGetTheirErrors) {
+  start();
+  struct Case {
+    const char* name;
+    std::string line;
+    int code;
+  };
+  const Case cases[] = {
+      {"an unknown account", R"({"jsonrpc":"2.0","id":1,"method":"send","params":{"to":5,"text":"x","account":"9"}})", -32002},
+      {"a character the wire lacks", R"({"jsonrpc":"2.0","id":1,"method":"send","params":{"to":5,"text":"中"}})", -32005},
+      {"a text too long for one message", R"({"jsonrpc":"2.0","id":1,"method":"send","params":{"to":5,"text":")" + std::string(kMaxMessageText + 1, 'x') + "\"}}", -32005},
+      {"a subscription to an unknown account", R"({"jsonrpc":"2.0","id":1,"method":"subscribe","params":{"account":"9"}})", -32002},
+      {"no JSON", "{", -32700},
+      {"an unknown method", R"({"jsonrpc":"2.0","id":1,"method":"nope"})", -32601},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingClient client;
+    request(client, c.line);
+    ASSERT_EQ(client.lines.size(), 1u);
+    EXPECT_EQ(client.lines[0]["error"]["code"], c.code) << client.lines[0];
+  }
+  run_for(milliseconds(100));
+  EXPECT_TRUE(messages().empty());
+}
+
+// A message the server never confirms while it answers others is given up
+// and answered with its error and its sends.
+TEST_F(DaemonTest, AMessageNeverConfirmedIsAnsweredWithAnError) {
+  start();
+  servers->servers[0]->ignore = [](const Bytes& d) {
+    return test::command_of(d) == client_cmd::send_message && test::recipient_of(d) == 100002;
+  };
+  RecordingClient client;
+  request(client, R"({"jsonrpc":"2.0","id":1,"method":"send","params":{"to":100002,"text":"lost"}})");
+  run_for(milliseconds(100));
+  request(client, R"({"jsonrpc":"2.0","id":2,"method":"send","params":{"to":100001,"text":"kept"}})");
+  run_for(seconds(10));
+
+  ASSERT_EQ(client.lines.size(), 2u);
+  EXPECT_EQ(client.lines[0]["id"], 2);
+  EXPECT_EQ(client.lines[1]["id"], 1);
+  EXPECT_EQ(client.lines[1]["error"]["code"], -32003);
+  EXPECT_EQ(client.lines[1]["error"]["data"]["attempts"], 8);
+}
+
+// What arrives is acknowledged only once kept: handed to a subscriber, or
+// saved to the account's inbox; with neither it is declined.
+TEST_F(DaemonTest, AnArrivalIsAcknowledgedOnlyWhenASubscriberOrTheInboxTakesIt) {
+  struct Case {
+    const char* name;
+    bool subscriber;
+    bool subscriber_full;
+    bool inbox;
+    bool acknowledged;
+  };
+  const Case cases[] = {{"a subscriber", true, false, false, true},
+                        {"the inbox", false, false, true, true},
+                        {"a subscriber whose queue is full", true, true, false, false},
+                        {"nobody", false, false, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(1, c.inbox ? std::string("inbox") : std::string());
+    RecordingClient client;
+    if (c.subscriber) request(client, R"({"jsonrpc":"2.0","id":1,"method":"subscribe"})");
+    client.full = c.subscriber_full;
+    const std::uint16_t sequence = servers->servers[0]->send(
+        server_cmd::online_message,
+        test::Fields().le32(1001).le16(message_type::text).text("hello"));
+    run_for(milliseconds(100));
+
+    bool acknowledged = false;
+    for (const Bytes& d : servers->servers[0]->with_command(client_cmd::ack)) {
+      acknowledged |= test::sequence_of(d) == sequence;
+    }
+    EXPECT_EQ(acknowledged, c.acknowledged);
+    const auto arrivals = client.notified("arrival");
+    if (c.subscriber && !c.subscriber_full) {
+      ASSERT_EQ(arrivals.size(), 1u);
+      EXPECT_EQ(arrivals[0]["text"], "hello");
+      EXPECT_EQ(arrivals[0]["from"], 1001);
+      EXPECT_EQ(arrivals[0]["account"], "4711");
+    }
+    if (c.inbox) {
+      std::ifstream in(dir.file("inbox"));
+      const std::string saved((std::istreambuf_iterator<char>(in)), {});
+      EXPECT_EQ(saved, "1001\nhello\n");
+      std::remove(dir.file("inbox").c_str());
+    }
+  }
+}
+
+// A client that goes away before its answer: the message is still sent and
+// confirmed, and nothing is written to it.
+TEST_F(DaemonTest, AClientGoneBeforeItsAnswerLeavesTheSendToFinish) {
+  start();
+  RecordingClient watcher;
+  request(watcher, R"({"jsonrpc":"2.0","id":1,"method":"subscribe"})");
+  {
+    auto client = std::make_unique<RecordingClient>();
+    request(*client, R"({"jsonrpc":"2.0","id":1,"method":"send","params":{"to":100001,"text":"x"}})");
+    daemon->forget(*client);
+  }
+  run_for(milliseconds(100));
+  EXPECT_EQ(messages().size(), 1u);
+  const auto outcomes = watcher.notified("outcome");
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0]["outcome"], "confirmed");
+}
+
+// The server goes away and comes back: the account reconnects, says so to
+// its subscribers, and sends what was waiting.
+TEST_F(DaemonTest, AnAccountReconnectsAndSendsWhatWaited) {
+  start();
+  RecordingClient client;
+  request(client, R"({"jsonrpc":"2.0","id":0,"method":"subscribe"})");
+  servers->servers[0]->close();
+  request(client, R"({"jsonrpc":"2.0","id":1,"method":"send","params":{"to":100001,"text":"later"}})");
+  run_for(seconds(2));
+  servers->servers[0]->reopen();
+  run_for(seconds(5));
+
+  bool confirmed = false;
+  for (const json& j : client.lines) confirmed |= j.contains("id") && j["id"] == 1 && j.contains("result");
+  EXPECT_TRUE(confirmed);
+  std::vector<std::string> states;
+  for (const json& c : client.notified("connection")) states.push_back(c["state"]);
+  EXPECT_NE(std::find(states.begin(), states.end(), "reconnecting"), states.end());
+  EXPECT_EQ(states.back(), "logged_in");
+  RecordingClient asker;
+  request(asker, R"({"jsonrpc":"2.0","id":2,"method":"status"})");
+  EXPECT_EQ(asker.lines[0]["result"]["accounts"][0]["reconnects"], 1);
+}
+
+// A stop: no new sends; what is in flight gets its bound, then is answered
+// with shutting_down, and the account logs out.
+TEST_F(DaemonTest, AStopAnswersWhatIsLeftOnceItsBoundHasPassed) {
+  start();
+  servers->servers[0]->ignore = [](const Bytes& d) {
+    return test::command_of(d) == client_cmd::send_message;
+  };
+  RecordingClient client;
+  request(client, R"({"jsonrpc":"2.0","id":1,"method":"send","params":{"to":100001,"text":"x"}})");
+  run_for(milliseconds(100));
+  daemon->begin_shutdown();
+  request(client, R"({"jsonrpc":"2.0","id":2,"method":"send","params":{"to":100001,"text":"y"}})");
+  ASSERT_EQ(client.lines.size(), 1u);
+  EXPECT_EQ(client.lines[0]["error"]["code"], -32004);
+  EXPECT_FALSE(daemon->shutdown_complete());
+  run_for(kShutdownBound);
+  EXPECT_TRUE(daemon->shutdown_complete());
+  daemon->finish();
+  ASSERT_EQ(client.lines.size(), 2u);
+  EXPECT_EQ(client.lines[1]["id"], 1);
+  EXPECT_EQ(client.lines[1]["error"]["code"], -32004);
+  EXPECT_GE(client.lines[1]["error"]["data"]["attempts"], 1);
+}
+
+}  // namespace
+}  // namespace dovetel::daemon
