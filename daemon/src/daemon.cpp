@@ -21,7 +21,7 @@ json result_response(const json& id, json result) {
   return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
 }
 
-json error_response(const json& id, DaemonError code, const std::string& message,
+json error_response(const json& id, RpcError code, const std::string& message,
                     json data = nullptr) {
   json error = {{"code", static_cast<int>(code)}, {"message", message}};
   if (!data.is_null()) error["data"] = std::move(data);
@@ -124,6 +124,7 @@ class Daemon::Online final : public front::OnlineLink::Listener {
       } else if (send.client != nullptr) {
         send.client->deliver(line_of(response));
       }
+      if (send.client != nullptr) send.client->release();
     }
     daemon_.notify(account_.name, "outcome", outcome);
   }
@@ -179,7 +180,7 @@ class Daemon::Online final : public front::OnlineLink::Listener {
       json outcome = outcome_fields(send, "not_confirmed", attempts);
       outcome["reason"] = "no confirmation from the server";
       answer(id,
-             error_response(nullptr, DaemonError::not_confirmed, "not confirmed by the server",
+             error_response(nullptr, RpcError::not_confirmed, "not confirmed by the server",
                             std::move(data)),
              std::move(outcome));
     }
@@ -338,7 +339,7 @@ std::optional<json> Daemon::handle(Client& client, const Request& request,
     case Method::unsubscribe: {
       const auto& params = std::get<AccountParams>(request.params);
       if (params.account && find(*params.account) == nullptr) {
-        response = error_response(id, DaemonError::unknown_account,
+        response = error_response(id, RpcError::unknown_account,
                                   "no account " + *params.account);
       } else {
         subscribe(client, params, request.method == Method::subscribe);
@@ -365,12 +366,12 @@ std::optional<json> Daemon::send(Client& client, const Request& request, const S
                                  const std::shared_ptr<Batch>& batch) {
   const json id = request.id.value_or(nullptr);
   if (shutting_down_) {
-    return error_response(id, DaemonError::shutting_down, "the daemon is stopping");
+    return error_response(id, RpcError::shutting_down, "the daemon is stopping");
   }
   Online* online = params.account ? find(*params.account)
                                   : (online_.empty() ? nullptr : online_.front().get());
   if (online == nullptr) {
-    return error_response(id, DaemonError::unknown_account,
+    return error_response(id, RpcError::unknown_account,
                           "no account " + params.account.value_or(""));
   }
   // What goes on the wire, as the program checks a message file's texts.
@@ -388,10 +389,11 @@ std::optional<json> Daemon::send(Client& client, const Request& request, const S
     why = "it takes " + std::to_string(length) + " bytes on the wire; one message carries " +
           std::to_string(most);
   }
-  if (why) return error_response(id, DaemonError::not_sendable, "the text cannot be sent: " + *why);
+  if (why) return error_response(id, RpcError::not_sendable, "the text cannot be sent: " + *why);
 
   Online::Send send;
   send.client = request.id ? &client : nullptr;
+  if (send.client != nullptr) client.hold();
   send.id = request.id;
   send.params = params;
   if (request.id && batch) {
@@ -484,7 +486,7 @@ void Daemon::finish() {
                       {"reason", "the daemon stopped first"}};
       if (held.attempts > 0) outcome["attempts"] = held.attempts;
       online->answer(held.id,
-                     error_response(nullptr, DaemonError::shutting_down,
+                     error_response(nullptr, RpcError::shutting_down,
                                     "the daemon stopped before the outcome", std::move(data)),
                      std::move(outcome));
     }

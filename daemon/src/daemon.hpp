@@ -29,14 +29,6 @@
 
 namespace dovetel::daemon {
 
-// The daemon's own error codes, beside the protocol's (RpcError).
-enum class DaemonError : int {
-  unknown_account = -32002,
-  not_confirmed = -32003,  // the server never confirmed the message
-  shutting_down = -32004,  // the daemon stopped before the outcome
-  not_sendable = -32005,   // the text cannot go on the wire
-};
-
 // How long a stop waits for what is in flight before answering the rest
 // with shutting_down.
 inline constexpr Clock::duration kShutdownBound = std::chrono::seconds(10);
@@ -49,6 +41,10 @@ class Client {
   virtual ~Client() = default;
   // Takes one line (without its line feed); false when it cannot.
   virtual bool deliver(const std::string& line) = 0;
+  // An answer is owed (a send waits for the server): a client whose input
+  // has ended stays open until release() says it was delivered.
+  virtual void hold() {}
+  virtual void release() {}
 };
 
 struct Batch;

@@ -168,9 +168,7 @@ ParsedRequest parse_request(const json& request) {
 ParsedLine parse_line(std::string_view line) {
   ParsedLine out;
   if (line.size() > kMaxRequestSize) {
-    out.requests.push_back(error(RpcError::invalid_request,
-                                 "a request is at most " + std::to_string(kMaxRequestSize) +
-                                     " bytes"));
+    out.requests.push_back(request_too_large());
     return out;
   }
   // Values nested too deeply are discarded as the parser meets them, so
@@ -212,6 +210,17 @@ std::optional<nlohmann::json> error_response(const RequestError& error) {
   return nlohmann::json{{"jsonrpc", "2.0"},
                         {"error", {{"code", static_cast<int>(error.code)}, {"message", error.message}}},
                         {"id", *error.id}};
+}
+
+RequestError request_too_large() {
+  return error(RpcError::invalid_request,
+               "request too large: a request is at most " + std::to_string(kMaxRequestSize) +
+                   " bytes");
+}
+
+std::string error_line(RpcError code, const std::string& message) {
+  return error_response(RequestError{code, message, json(nullptr)})
+      ->dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 const char* method_name(Method method) {

@@ -25,12 +25,31 @@ inline constexpr int kMaxRequestDepth = 32;
 // A UIN to send to: 1 to 2147483647.
 inline constexpr std::int64_t kMaxUin = 2147483647;
 
-// The protocol's error codes.
+// Every error code the daemon answers with: the protocol's own, then the
+// daemon's, from -32001 down in the range the protocol leaves to an
+// implementation (-32000 to -32099); a code, once given out, keeps its
+// meaning.
 enum class RpcError : int {
   parse_error = -32700,
   invalid_request = -32600,
   method_not_found = -32601,
   invalid_params = -32602,
+  // The daemon serves as many clients as it is set to (kMaxClients by
+  // default); one more is told so and closed.
+  too_many_clients = -32001,
+  // A client that left more output unread than the daemon keeps for it is
+  // told so (if its socket still takes the line) and closed.
+  client_too_slow = -32002,
+  // A request names an account the daemon does not keep.
+  unknown_account = -32003,
+  // The server never confirmed the message; data holds its sends.
+  not_confirmed = -32004,
+  // The daemon stopped before the message had its outcome, or refuses a
+  // send while it stops.
+  shutting_down = -32005,
+  // The text cannot go on the wire: a character the code page lacks, or
+  // longer than one message carries.
+  not_sendable = -32006,
 };
 
 enum class Method { send, subscribe, unsubscribe, status, accounts };
@@ -86,6 +105,16 @@ ParsedLine parse_line(std::string_view line);
 // The response that carries the error, or nothing when it is to go
 // unanswered.
 std::optional<nlohmann::json> error_response(const RequestError& error);
+
+// A request longer than kMaxRequestSize: it is not read, so its id is not
+// known (null). parse_line answers one so, and so does a connection that
+// meets a line longer than that.
+RequestError request_too_large();
+
+// An error answer with a null id, as one line without its line feed: what
+// the daemon says about a client's connection rather than about one of its
+// requests.
+std::string error_line(RpcError code, const std::string& message);
 
 const char* method_name(Method method);
 

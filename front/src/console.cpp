@@ -10,7 +10,6 @@ namespace {
 // buffer of its own size, so no line is ever cut.
 constexpr std::size_t kConsoleLineSize = 512;
 
-constexpr char kErrorPrefix[] = "dovetel: ";
 
 }  // namespace
 
@@ -32,9 +31,9 @@ int Console::write(bool to_error, const char* format, std::va_list args) {
     text = whole.c_str();
   }
   va_end(again);
-  const char* prefix = to_error ? kErrorPrefix : "";
+  const std::string prefix = to_error ? std::string(name_) + ": " : std::string();
   if (std::FILE* stream = to_error ? err_ : out_) {
-    std::fprintf(stream, "%s%s\n", prefix, text);
+    std::fprintf(stream, "%s%s\n", prefix.c_str(), text);
   } else {
     std::string& kept = to_error ? err_text_ : out_text_;
     kept.append(prefix).append(text, static_cast<std::size_t>(length)).push_back('\n');

@@ -32,6 +32,8 @@ class Console {
   int error(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   void set_quiet(bool quiet) { quiet_ = quiet; }
+  // The name before each error line: "dovetel" unless set.
+  void set_name(const char* name) { name_ = name; }
   bool quiet() const { return quiet_; }
   // JSON Lines (--json): line() prints nothing; event() prints one JSON
   // object a line instead. Errors still go to standard error.
@@ -54,6 +56,7 @@ class Console {
   std::string err_text_;
   bool quiet_ = false;
   bool json_ = false;
+  const char* name_ = "dovetel";
 };
 
 }  // namespace dovetel::front

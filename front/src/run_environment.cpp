@@ -175,12 +175,17 @@ Wake SystemEnvironment::wait_online(Session& session, Clock::time_point until,
   if (!poll_set(set, error)) return wake;
   for (std::size_t i = 0; i < session_count; ++i) wake.session |= set.fds[i].revents != 0;
   if (polled) wake.source = set.fds[source_index].revents != 0;
-  if (stop_pipe[0] >= 0 && set.fds[stop_index].revents != 0) {
-    char drained[64];
-    while (read(stop_pipe[0], drained, sizeof drained) > 0) {
-    }
-  }
+  if (stop_pipe[0] >= 0 && set.fds[stop_index].revents != 0) drain_stop();
   return wake;
+}
+
+int SystemEnvironment::stop_fd() { return stop_pipe[0]; }
+
+void SystemEnvironment::drain_stop() {
+  if (stop_pipe[0] < 0) return;
+  char drained[64];
+  while (read(stop_pipe[0], drained, sizeof drained) > 0) {
+  }
 }
 
 std::uint32_t SystemEnvironment::random() {

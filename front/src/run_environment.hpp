@@ -90,6 +90,11 @@ class SystemEnvironment final : public RunEnvironment {
   Wake wait_online(Session& session, Clock::time_point until, MessageSource* source,
                    std::error_code& error) override;
   std::uint32_t random() override;
+
+  // The descriptor a stop signal makes readable, for a loop of its own to
+  // poll (once catch_stop_signals ran; -1 before); drain_stop() empties it.
+  static int stop_fd();
+  static void drain_stop();
 };
 
 }  // namespace dovetel::front

@@ -119,6 +119,12 @@ class DaemonTest : public ::testing::Test {
         if (daemon->session(i).status() == ConnectionStatus::alive) daemon->session(i).on_timer();
       }
       daemon->after_turn();
+      // What the turn itself sent is taken at once, as a server would.
+      for (auto& server : servers->servers) {
+        const std::size_t taken = server->received.size() + server->unanswered.size();
+        server->take_sent();
+        busy |= server->received.size() + server->unanswered.size() != taken;
+      }
       if (busy) continue;
       if (servers->time.now >= end) break;
       // The next moment anything is due; what was due already had its
@@ -171,6 +177,23 @@ TEST_F(DaemonTest, ASendIsAnsweredOnceTheServerConfirmsIt) {
   ASSERT_EQ(messages().size(), 1u);
   EXPECT_EQ(test::message_text_of(messages()[0]), "hi");
   EXPECT_EQ(test::recipient_of(messages()[0]), 100001u);
+  // Nothing is held once it is answered.
+  request(client, R"({"jsonrpc":"2.0","id":2,"method":"status"})");
+  ASSERT_EQ(client.lines.size(), 2u);
+  EXPECT_EQ(client.lines[1]["result"]["accounts"][0]["in_flight"], 0) << client.lines[1];
+  EXPECT_EQ(client.lines[1]["result"]["accounts"][0]["waiting"], 0) << client.lines[1];
+  request(client, R"([{"jsonrpc":"2.0","id":3,"method":"send","params":{"to":100001,"text":"b"}},)"
+                  R"({"jsonrpc":"2.0","id":4,"method":"status"}])");
+  run_for(milliseconds(100));
+  // The status was taken with the send queued, and the batch answered
+  // once the send was confirmed.
+  ASSERT_EQ(client.lines.size(), 3u);
+  const json& batch = client.lines[2];
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(batch[0]["id"], 4);
+  EXPECT_EQ(batch[0]["result"]["accounts"][0]["waiting"], 1);
+  EXPECT_EQ(batch[1]["id"], 3);
+  EXPECT_EQ(batch[1]["result"]["status"], "confirmed");
 }
 
 // A batch is answered as one array once every answer in it is known; many
@@ -209,10 +232,10 @@ TEST_F(DaemonTest, RequestsThatCannotBeCarriedOutGetTheirErrors) {
     int code;
   };
   const Case cases[] = {
-      {"an unknown account", R"({"jsonrpc":"2.0","id":1,"method":"send","params":{"to":5,"text":"x","account":"9"}})", -32002},
-      {"a character the wire lacks", R"({"jsonrpc":"2.0","id":1,"method":"send","params":{"to":5,"text":"中"}})", -32005},
-      {"a text too long for one message", R"({"jsonrpc":"2.0","id":1,"method":"send","params":{"to":5,"text":")" + std::string(kMaxMessageText + 1, 'x') + "\"}}", -32005},
-      {"a subscription to an unknown account", R"({"jsonrpc":"2.0","id":1,"method":"subscribe","params":{"account":"9"}})", -32002},
+      {"an unknown account", R"({"jsonrpc":"2.0","id":1,"method":"send","params":{"to":5,"text":"x","account":"9"}})", -32003},
+      {"a character the wire lacks", R"({"jsonrpc":"2.0","id":1,"method":"send","params":{"to":5,"text":"中"}})", -32006},
+      {"a text too long for one message", R"({"jsonrpc":"2.0","id":1,"method":"send","params":{"to":5,"text":")" + std::string(kMaxMessageText + 1, 'x') + "\"}}", -32006},
+      {"a subscription to an unknown account", R"({"jsonrpc":"2.0","id":1,"method":"subscribe","params":{"account":"9"}})", -32003},
       {"no JSON", "{", -32700},
       {"an unknown method", R"({"jsonrpc":"2.0","id":1,"method":"nope"})", -32601},
   };
@@ -243,7 +266,7 @@ TEST_F(DaemonTest, AMessageNeverConfirmedIsAnsweredWithAnError) {
   ASSERT_EQ(client.lines.size(), 2u);
   EXPECT_EQ(client.lines[0]["id"], 2);
   EXPECT_EQ(client.lines[1]["id"], 1);
-  EXPECT_EQ(client.lines[1]["error"]["code"], -32003);
+  EXPECT_EQ(client.lines[1]["error"]["code"], -32004);
   EXPECT_EQ(client.lines[1]["error"]["data"]["attempts"], 8);
 }
 
@@ -348,14 +371,14 @@ TEST_F(DaemonTest, AStopAnswersWhatIsLeftOnceItsBoundHasPassed) {
   daemon->begin_shutdown();
   request(client, R"({"jsonrpc":"2.0","id":2,"method":"send","params":{"to":100001,"text":"y"}})");
   ASSERT_EQ(client.lines.size(), 1u);
-  EXPECT_EQ(client.lines[0]["error"]["code"], -32004);
+  EXPECT_EQ(client.lines[0]["error"]["code"], -32005);
   EXPECT_FALSE(daemon->shutdown_complete());
   run_for(kShutdownBound);
   EXPECT_TRUE(daemon->shutdown_complete());
   daemon->finish();
   ASSERT_EQ(client.lines.size(), 2u);
   EXPECT_EQ(client.lines[1]["id"], 1);
-  EXPECT_EQ(client.lines[1]["error"]["code"], -32004);
+  EXPECT_EQ(client.lines[1]["error"]["code"], -32005);
   EXPECT_GE(client.lines[1]["error"]["data"]["attempts"], 1);
 }
 
