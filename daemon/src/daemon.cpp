@@ -134,6 +134,7 @@ class Daemon::Online final : public front::OnlineLink::Listener {
     front::LinkSettings link;
     link.host = settings.server_host;
     link.port = settings.server_port;
+    link.keep_alive = settings.keep_alive_or_default();
     return link;
   }
 
