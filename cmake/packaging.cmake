@@ -1,6 +1,8 @@
 # Debian packages, one for each install component:
 #   dovetel         (component program) the program, its manual page and
-#                                       the schema of its JSON events;
+#                                       the schema of its JSON events; the
+#                                       daemon doveteld, its manual page and
+#                                       its systemd user unit;
 #   libdovetel-dev  (component dev)     the static library, the headers, the
 #                                       CMake package and the pkg-config file;
 #   dovetel-server  (component server)  the server, its manual page and its
@@ -28,13 +30,21 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_NAME dovetel)
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_SUGGESTS dovetel-server)
+# No maintainer scripts: the user unit, doveteld.service, is each user's to
+# enable (systemctl --user enable --now doveteld), and nothing enables it for
+# them.
 set(CPACK_COMPONENT_PROGRAM_DESCRIPTION
-  "console message sender for the ICQ version-2 UDP protocol
+  "console message sender and daemon for the ICQ version-2 UDP protocol
 dovetel sends instant messages from scripts and the command line over the
 version-2 UDP protocol of the ICQ service: settings from ~/.dovetelrc, a
 message file or standard input, and an exit status that tells whether the
 server confirmed every message. Messages that arrive are printed and can be
-kept in an inbox file.")
+kept in an inbox file.
+.
+The daemon doveteld keeps accounts online for many scripts at once and
+takes their requests as JSON-RPC 2.0 on a UNIX socket; the package holds a
+systemd user unit for it, doveteld.service, which it does not enable: see
+doveteld(1).")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libdovetel-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)

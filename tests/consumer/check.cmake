@@ -12,7 +12,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/consume.cmake)
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 # The programs come with their manual pages.
 file(GLOB_RECURSE pages ${prefix}/*.1 ${prefix}/*.8)
-foreach(page man1/dovetel.1 man8/dovetel-server.8)
+foreach(page man1/dovetel.1 man1/doveteld.1 man8/dovetel-server.8)
   set(found FALSE)
   foreach(path ${pages})
     if(path MATCHES "/${page}$")

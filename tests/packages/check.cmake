@@ -40,7 +40,8 @@ endif()
 # same path, so no package holds another's files.
 set(lib "usr/lib/([^/]+/)?")
 set(files_dovetel "^usr/bin/dovetel$" "^usr/share/man/man1/dovetel\\.1$"
-    "^usr/share/dovetel/dovetel-events\\.schema\\.json$")
+    "^usr/share/dovetel/dovetel-events\\.schema\\.json$" "^usr/bin/doveteld$"
+    "^usr/share/man/man1/doveteld\\.1$" "^usr/lib/systemd/user/doveteld\\.service$")
 set(files_dovetel-server "^usr/bin/dovetel-server$" "^usr/share/man/man8/dovetel-server\\.8$"
     "^usr/lib/systemd/system/dovetel-server\\.service$")
 set(files_libdovetel-dev "^${lib}libdovetel\\.a$" "^usr/include/dovetel/[^/]+\\.hpp$"
@@ -48,9 +49,10 @@ set(files_libdovetel-dev "^${lib}libdovetel\\.a$" "^usr/include/dovetel/[^/]+\\.
     "^${lib}cmake/dovetel/dovetelTargets\\.cmake$" "^${lib}cmake/dovetel/dovetelTargets-[a-z]+\\.cmake$"
     "^${lib}pkgconfig/dovetel\\.pc$")
 # The dependencies each must name (from the libraries the programs link), and
-# ones it must not.
+# ones it must not. dovetel and doveteld link the same libraries; the JSON
+# library doveteld is built with is headers only, and no dependency.
 set(depends_dovetel "(^|, )libc6 " "(^|, )libstdc\\+\\+6 " "(^|, )libc-ares2 " "(^|, )libsodium23 ")
-set(not_depends_dovetel "libsqlite3" "libcrypt")
+set(not_depends_dovetel "libsqlite3" "libcrypt" "-dev")
 set(depends_dovetel-server "(^|, )libc6 " "(^|, )libstdc\\+\\+6 " "(^|, )libsqlite3-0 " "(^|, )libcrypt1 ")
 set(not_depends_dovetel-server "-dev")
 # The library's own dependencies, which an application links too.
@@ -163,10 +165,15 @@ endforeach()
 # packet_layouts.hpp, which lays out the server's packets too).
 check_installed_headers(${root}/usr/include "${HEADERS}" libdovetel-dev)
 
-# The unit starts the packaged program.
+# The units start the packaged programs: the server's system unit, and
+# doveteld's user unit.
 file(READ ${root}/usr/lib/systemd/system/dovetel-server.service unit)
 if(NOT unit MATCHES "\nExecStart=/usr/bin/dovetel-server ")
   message(FATAL_ERROR "the unit does not start /usr/bin/dovetel-server:\n${unit}")
+endif()
+file(READ ${root}/usr/lib/systemd/user/doveteld.service unit)
+if(NOT unit MATCHES "\nExecStart=/usr/bin/doveteld\n")
+  message(FATAL_ERROR "the user unit does not start /usr/bin/doveteld:\n${unit}")
 endif()
 
 # The programs run from the root.
@@ -177,6 +184,14 @@ endif()
 output_of(usage ${root}/usr/bin/dovetel-server --help)
 if(NOT usage MATCHES "--state")
   message(FATAL_ERROR "dovetel-server --help printed \"${usage}\"")
+endif()
+output_of(version ${root}/usr/bin/doveteld --version)
+if(NOT version MATCHES "^doveteld [0-9]")
+  message(FATAL_ERROR "doveteld --version printed \"${version}\"")
+endif()
+output_of(usage ${root}/usr/bin/doveteld --help)
+if(NOT usage MATCHES "--stdio")
+  message(FATAL_ERROR "doveteld --help printed \"${usage}\"")
 endif()
 
 # A C++17 application against the library in the root, through
