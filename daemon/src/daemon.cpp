@@ -348,9 +348,15 @@ std::optional<json> Daemon::handle(Client& client, const Request& request,
       }
       break;
     }
-    case Method::status:
-      response = result_response(id, status());
+    case Method::status: {
+      const auto& params = std::get<AccountParams>(request.params);
+      if (params.account && find(*params.account) == nullptr) {
+        response = error_response(id, RpcError::unknown_account, "no account " + *params.account);
+      } else {
+        response = result_response(id, status(params.account));
+      }
       break;
+    }
     case Method::accounts: {
       json list = json::array();
       for (const auto& online : online_) list.push_back(account_json(online->account()));
@@ -412,9 +418,10 @@ Daemon::Online* Daemon::find(const std::string& name) const {
   return nullptr;
 }
 
-json Daemon::status() const {
+json Daemon::status(const std::optional<std::string>& account) const {
   json list = json::array();
   for (const auto& online : online_) {
+    if (account && online->account().name != *account) continue;
     front::OnlineLink& link = online->link();
     list.push_back({{"account", online->account().name},
                     {"state", state_name(link.state())},

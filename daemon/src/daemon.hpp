@@ -94,7 +94,8 @@ class Daemon {
                                      const SendParams& params,
                                      const std::shared_ptr<Batch>& batch);
   Online* find(const std::string& name) const;
-  nlohmann::json status() const;
+  // Every account's state, or the named one's.
+  nlohmann::json status(const std::optional<std::string>& account) const;
   void subscribe(Client& client, const AccountParams& params, bool on);
   // Hands an event of `account` to its subscribers; whether one took it.
   bool notify(const std::string& account, const std::string& method, const nlohmann::json& params);

@@ -236,6 +236,7 @@ TEST_F(DaemonTest, RequestsThatCannotBeCarriedOutGetTheirErrors) {
       {"a character the wire lacks", R"({"jsonrpc":"2.0","id":1,"method":"send","params":{"to":5,"text":"中"}})", -32006},
       {"a text too long for one message", R"({"jsonrpc":"2.0","id":1,"method":"send","params":{"to":5,"text":")" + std::string(kMaxMessageText + 1, 'x') + "\"}}", -32006},
       {"a subscription to an unknown account", R"({"jsonrpc":"2.0","id":1,"method":"subscribe","params":{"account":"9"}})", -32003},
+      {"the status of an unknown account", R"({"jsonrpc":"2.0","id":1,"method":"status","params":{"account":"9"}})", -32003},
       {"no JSON", "{", -32700},
       {"an unknown method", R"({"jsonrpc":"2.0","id":1,"method":"nope"})", -32601},
   };
@@ -354,7 +355,8 @@ TEST_F(DaemonTest, AnAccountReconnectsAndSendsWhatWaited) {
   EXPECT_NE(std::find(states.begin(), states.end(), "reconnecting"), states.end());
   EXPECT_EQ(states.back(), "logged_in");
   RecordingClient asker;
-  request(asker, R"({"jsonrpc":"2.0","id":2,"method":"status"})");
+  request(asker, R"({"jsonrpc":"2.0","id":2,"method":"status","params":{"account":"4711"}})");
+  ASSERT_EQ(asker.lines[0]["result"]["accounts"].size(), 1u);
   EXPECT_EQ(asker.lines[0]["result"]["accounts"][0]["reconnects"], 1);
 }
 
