@@ -339,7 +339,12 @@ std::optional<json> Daemon::handle(Client& client, const Request& request,
     case Method::subscribe:
     case Method::unsubscribe: {
       const auto& params = std::get<AccountParams>(request.params);
-      if (params.account && find(*params.account) == nullptr) {
+      if (!client.takes_notifications()) {
+        response = error_response(id, RpcError::method_not_found,
+                                  std::string(method_name(request.method)) +
+                                      " is not served here: GET /api/v1/events streams the "
+                                      "notifications");
+      } else if (params.account && find(*params.account) == nullptr) {
         response = error_response(id, RpcError::unknown_account,
                                   "no account " + *params.account);
       } else {

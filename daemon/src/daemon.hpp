@@ -45,6 +45,9 @@ class Client {
   // has ended stays open until release() says it was delivered.
   virtual void hold() {}
   virtual void release() {}
+  // Whether notifications can reach it. An HTTP request gets one answer
+  // and no more: subscriptions come through the event stream instead.
+  virtual bool takes_notifications() const { return true; }
 };
 
 struct Batch;

@@ -1,8 +1,10 @@
 // doveteld: keeps accounts online and takes the requests of many scripts
 // at once, as JSON-RPC 2.0 lines on a UNIX socket or on standard input and
-// output (--stdio), on one poll loop.
+// output (--stdio), and over HTTP (--http), on one poll loop.
 #include <getopt.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,14 +16,18 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "accounts.hpp"
 #include "client_connection.hpp"
 #include "console.hpp"
 #include "daemon.hpp"
+#include "http_address.hpp"
+#include "http_server.hpp"
 #include "run_environment.hpp"
 #include "settings.hpp"
+#include "token_file.hpp"
 #include "unix_listener.hpp"
 
 namespace {
@@ -40,21 +46,33 @@ struct Options {
   std::vector<std::string> accounts;
   std::optional<std::string> socket;
   bool stdio = false;
+  std::optional<HttpAddress> http;
+  std::optional<std::string> http_token_file;
   std::size_t max_clients = kMaxClients;
 };
 
 void print_help() {
   std::printf(
       "usage: doveteld [--account FILE]... [--socket PATH | --stdio] [--max-clients N]\n"
+      "                [--http [ADDR:]PORT --http-token-file FILE]\n"
       "\n"
       "Keeps the accounts online and takes JSON-RPC 2.0 requests, one a line:\n"
       "send, subscribe, unsubscribe, status, accounts.\n"
       "\n"
       "  --account FILE  an account, in the format of ~/.dovetelrc, private to you;\n"
       "                  repeatable (default: ~/.dovetelrc)\n"
-      "  --socket PATH   the UNIX socket (default: $XDG_RUNTIME_DIR/dovetel/socket)\n"
+      "  --socket PATH   the UNIX socket, for lines and for HTTP alike\n"
+      "                  (default: $XDG_RUNTIME_DIR/dovetel/socket)\n"
       "  --stdio         serves standard input and output instead, and ends with them\n"
-      "  --max-clients N clients served at once on the socket, 1 to %zu (default %zu)\n"
+      "  --max-clients N clients served at once on the socket, and over HTTP,\n"
+      "                  1 to %zu (default %zu)\n"
+      "  --http [ADDR:]PORT\n"
+      "                  serves HTTP too: POST /api/v1/rpc, GET /api/v1/events (Server-Sent\n"
+      "                  Events), GET /api/v1/check; on 127.0.0.1 unless ADDR (IPv4, or\n"
+      "                  IPv6 in brackets) is given\n"
+      "  --http-token-file FILE\n"
+      "                  the bearer token HTTP requests must carry (but check): the\n"
+      "                  first line of FILE, private to you; required with --http\n"
       "  --help          prints this help and exits\n"
       "  --version       prints the version and exits\n",
       kMostClients, kMaxClients);
@@ -63,12 +81,23 @@ void print_help() {
 // The options, or the exit status when the program ends here.
 std::optional<int> parse_options(int argc, char** argv, Options& into,
                                  dovetel::front::Console& log) {
-  enum : int { kAccount = 256, kSocket, kStdio, kMaxClientsOption, kHelp, kVersionOption };
+  enum : int {
+    kAccount = 256,
+    kSocket,
+    kStdio,
+    kMaxClientsOption,
+    kHttp,
+    kHttpTokenFile,
+    kHelp,
+    kVersionOption
+  };
   static const option kOptions[] = {
       {"account", required_argument, nullptr, kAccount},
       {"socket", required_argument, nullptr, kSocket},
       {"stdio", no_argument, nullptr, kStdio},
       {"max-clients", required_argument, nullptr, kMaxClientsOption},
+      {"http", required_argument, nullptr, kHttp},
+      {"http-token-file", required_argument, nullptr, kHttpTokenFile},
       {"help", no_argument, nullptr, kHelp},
       {"version", no_argument, nullptr, kVersionOption},
       {nullptr, 0, nullptr, 0},
@@ -97,6 +126,17 @@ std::optional<int> parse_options(int argc, char** argv, Options& into,
         into.max_clients = n;
         break;
       }
+      case kHttp:
+        into.http = parse_http_address(optarg);
+        if (!into.http) {
+          log.error("Invalid value for --http: %s (PORT, IPV4:PORT or [IPV6]:PORT, the port 0 to 65535)",
+                    optarg);
+          return kExitRefused;
+        }
+        break;
+      case kHttpTokenFile:
+        into.http_token_file = optarg;
+        break;
       case kHelp:
         print_help();
         return EXIT_SUCCESS;
@@ -114,6 +154,11 @@ std::optional<int> parse_options(int argc, char** argv, Options& into,
   }
   if (into.stdio && into.socket) {
     log.error("--stdio and --socket exclude each other");
+    return kExitRefused;
+  }
+  if (into.http.has_value() != into.http_token_file.has_value()) {
+    log.error(into.http ? "--http needs --http-token-file: every request but a check carries its token"
+                        : "--http-token-file goes with --http");
     return kExitRefused;
   }
   if (into.accounts.empty()) {
@@ -170,9 +215,30 @@ int serve(const Options& options, dovetel::front::Console& log) {
       return kExitRefused;
     }
   }
+  std::string token;
+  if (options.http_token_file) {
+    auto read = read_token_file(*options.http_token_file);
+    if (const auto* refused = std::get_if<TokenRefused>(&read)) {
+      log.error("%s", refused->why.c_str());
+      return kExitRefused;
+    }
+    token = std::move(std::get<std::string>(read));
+  }
   dovetel::front::SystemEnvironment environment;
   environment.catch_stop_signals();
   Daemon daemon(loaded.accounts, environment, log);
+  // HTTP on the UNIX socket too, so the front is there with either.
+  std::unique_ptr<HttpServer> http;
+  if (options.http || listener) {
+    try {
+      http = std::make_unique<HttpServer>(options.http, std::move(token), options.max_clients,
+                                          daemon, environment.clock());
+    } catch (const HttpError& e) {
+      log.error("%s", e.what());
+      return kExitRefused;
+    }
+    if (!http->where().empty()) log.error("HTTP on %s", http->where().c_str());
+  }
   daemon.start();
   std::vector<std::unique_ptr<Connection>> clients;
   if (options.stdio) {
@@ -181,10 +247,24 @@ int serve(const Options& options, dovetel::front::Console& log) {
     log.error("listening on %s", listener->path().c_str());
   }
 
+  // Connections of the socket whose first byte is not read yet: it tells
+  // an HTTP request from JSON-RPC lines.
+  struct Unsorted {
+    int fd;
+    Clock::time_point since;
+  };
+  std::vector<Unsorted> unsorted;
+  const auto close_unsorted = [&] {
+    for (const Unsorted& u : unsorted) close(u.fd);
+    unsorted.clear();
+  };
+
   std::vector<pollfd> fds;
   for (;;) {
     if (environment.stop_requested() || (options.stdio && clients.empty())) {
       if (listener) listener.reset();  // no new clients
+      close_unsorted();
+      if (http) http->stop_accepting();
       daemon.begin_shutdown();
     }
     if (daemon.shutdown_complete()) break;
@@ -218,6 +298,16 @@ int serve(const Options& options, dovetel::front::Console& log) {
       fds.push_back(pollfd{c.wants_write() ? c.write_fd() : -1, POLLOUT, 0});
       if (const auto deadline = c.next_deadline()) until = std::min(until, *deadline);
     }
+    const std::size_t unsorted_at = fds.size();
+    for (const Unsorted& u : unsorted) {
+      fds.push_back(pollfd{u.fd, POLLIN, 0});
+      until = std::min(until, u.since + kIdleLineTimeout);
+    }
+    const std::size_t http_at = fds.size();
+    if (http) {
+      fds.push_back(pollfd{http->fd(), POLLIN, 0});
+      if (const auto deadline = http->next_deadline()) until = std::min(until, *deadline);
+    }
     const std::size_t stop_at = fds.size();
     fds.push_back(pollfd{dovetel::front::SystemEnvironment::stop_fd(), POLLIN, 0});
 
@@ -238,26 +328,56 @@ int serve(const Options& options, dovetel::front::Console& log) {
       if (session.status() == dovetel::ConnectionStatus::alive) session.on_timer();
     }
     if (listener && fds[listener_at].revents != 0) {
-      listener->on_readable(clients.size(), [&](int fd) {
-        clients.push_back(std::make_unique<Connection>(fd, fd, environment.clock(), daemon));
+      listener->on_readable(clients.size() + unsorted.size() + http->connections(), [&](int fd) {
+        unsorted.push_back(Unsorted{fd, Clock::now()});
       });
     }
     const Clock::time_point now = Clock::now();
+    // Each connection polled whose first byte came goes where it belongs;
+    // one that ends first, or says nothing for kIdleLineTimeout, is closed.
+    for (std::size_t i = 0; i < http_at - unsorted_at; ++i) {
+      Unsorted& u = unsorted[i];
+      if (fds[unsorted_at + i].revents != 0) {
+        char first = 0;
+        const ssize_t n = recv(u.fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 1 && first >= 'A' && first <= 'Z') {
+          http->adopt(u.fd);
+        } else if (n == 1) {
+          clients.push_back(std::make_unique<Connection>(u.fd, u.fd, environment.clock(), daemon));
+        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+          continue;
+        } else {
+          close(u.fd);
+        }
+        u.fd = -1;
+      } else if (now - u.since >= kIdleLineTimeout) {
+        close(u.fd);
+        u.fd = -1;
+      }
+    }
+    std::erase_if(unsorted, [](const Unsorted& u) { return u.fd < 0; });
     // Only the clients that were polled: one accepted just now waits for
     // the next turn.
-    const std::size_t polled = (stop_at - clients_at) / 2;
+    const std::size_t polled = (unsorted_at - clients_at) / 2;
     for (std::size_t i = 0; i < polled && i < clients.size(); ++i) {
       ClientConnection& c = clients[i]->connection;
       if (!c.closed() && fds[clients_at + 2 * i].revents != 0) c.on_readable();
       if (!c.closed() && fds[clients_at + 2 * i + 1].revents != 0) c.on_writable();
       c.on_timer(now);
     }
+    // HTTP's requests in, the sends they queued out, and the answers known
+    // by then written; what HTTP took in while writing is sent too (an
+    // answer it brings resumes its request, which wakes the next wait).
+    if (http) http->run();
     daemon.after_turn();
+    if (http && http->run()) daemon.after_turn();
     std::erase_if(clients, [](const auto& client) { return client->connection.closed(); });
   }
   // The rest of what was owed, answered, then every account logged out;
   // what the clients can take of it now.
+  close_unsorted();
   daemon.finish();
+  if (http) http->drain();
   for (const auto& client : clients) {
     if (!client->connection.closed()) client->connection.on_writable();
   }

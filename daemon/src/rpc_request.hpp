@@ -50,6 +50,8 @@ enum class RpcError : int {
   // The text cannot go on the wire: a character the code page lacks, or
   // longer than one message carries.
   not_sendable = -32006,
+  // An HTTP request without the bearer token, or with another.
+  unauthorized = -32007,
 };
 
 enum class Method { send, subscribe, unsubscribe, status, accounts };

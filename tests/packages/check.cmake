@@ -51,7 +51,7 @@ set(files_libdovetel-dev "^${lib}libdovetel\\.a$" "^usr/include/dovetel/[^/]+\\.
 # The dependencies each must name (from the libraries the programs link), and
 # ones it must not. dovetel and doveteld link the same libraries; the JSON
 # library doveteld is built with is headers only, and no dependency.
-set(depends_dovetel "(^|, )libc6 " "(^|, )libstdc\\+\\+6 " "(^|, )libc-ares2 " "(^|, )libsodium23 ")
+set(depends_dovetel "(^|, )libc6 " "(^|, )libstdc\\+\\+6 " "(^|, )libc-ares2 " "(^|, )libsodium23 " "(^|, )libmicrohttpd12 ")
 set(not_depends_dovetel "libsqlite3" "libcrypt" "-dev")
 set(depends_dovetel-server "(^|, )libc6 " "(^|, )libstdc\\+\\+6 " "(^|, )libsqlite3-0 " "(^|, )libcrypt1 ")
 set(not_depends_dovetel-server "-dev")
