@@ -26,8 +26,8 @@ class HttpServer::Exchange final : public Client {
  public:
   using Kind = HttpServer::ExchangeKind;
 
-  Exchange(Kind kind, MHD_Connection* connection, TimeSource clock)
-      : kind(kind), connection(connection), clock(std::move(clock)) {}
+  Exchange(Kind kind, MHD_Connection* connection, TimeSource clock, std::size_t max_queued)
+      : kind(kind), connection(connection), clock(std::move(clock)), max_queued(max_queued) {}
 
   bool deliver(const std::string& line) override {
     if (kind == Kind::rpc || !streaming) {
@@ -39,7 +39,7 @@ class HttpServer::Exchange final : public Client {
     }
     if (dropped || ending) return false;
     const std::size_t event_size = line.size() + kEventFraming;
-    if (queued() + event_size > kMaxQueuedBytes) {
+    if (queued() + event_size > max_queued) {
       // Too slow: this and what comes after are not taken, and the stream
       // ends once it has written what it holds and the notice.
       dropped = true;
@@ -99,6 +99,7 @@ class HttpServer::Exchange final : public Client {
   const Kind kind;
   MHD_Connection* const connection;
   TimeSource clock;
+  const std::size_t max_queued;
   bool suspended = false;
 
   // POST: the body, bounded, and the answer once known.
@@ -289,8 +290,12 @@ struct HttpServer::Callbacks {
 };
 
 HttpServer::HttpServer(const std::optional<HttpAddress>& address, std::string token,
-                       std::size_t max_clients, Daemon& daemon, TimeSource clock)
-    : daemon_(daemon), clock_(std::move(clock)), token_(std::move(token)) {
+                       std::size_t max_clients, Daemon& daemon, TimeSource clock,
+                       std::size_t max_queued_bytes)
+    : daemon_(daemon),
+      clock_(std::move(clock)),
+      token_(std::move(token)),
+      max_queued_bytes_(max_queued_bytes) {
   unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
   if (address) {
     listen_on(*address);
@@ -361,7 +366,7 @@ HttpServer::~HttpServer() {
 }
 
 HttpServer::Exchange* HttpServer::open(ExchangeKind kind, MHD_Connection* connection) {
-  open_.push_back(std::make_unique<Exchange>(kind, connection, clock_));
+  open_.push_back(std::make_unique<Exchange>(kind, connection, clock_, max_queued_bytes_));
   open_.back()->last_write = clock_();
   return open_.back().get();
 }

@@ -64,10 +64,12 @@ class HttpError : public std::runtime_error {
 class HttpServer {
  public:
   // Listens on `address` (port 0: any free one, which where() tells), or
-  // on nothing (only adopted connections: no token is then needed).
-  // HttpError when it cannot.
+  // on nothing (only adopted connections: no token is then needed). An
+  // event stream keeps at most `max_queued_bytes`. HttpError when it
+  // cannot.
   HttpServer(const std::optional<HttpAddress>& address, std::string token,
-             std::size_t max_clients, Daemon& daemon, TimeSource clock);
+             std::size_t max_clients, Daemon& daemon, TimeSource clock,
+             std::size_t max_queued_bytes = kMaxQueuedBytes);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -119,6 +121,7 @@ class HttpServer {
   TimeSource clock_;
   std::string token_;
   std::string where_;
+  std::size_t max_queued_bytes_;
   MHD_Daemon* mhd_ = nullptr;
   int listen_fd_ = -1;
   // Every request in progress; owned here, ended by MHD's completion call.

@@ -4,8 +4,17 @@
 #include "daemon.hpp"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -13,6 +22,8 @@
 #include <vector>
 
 #include "dovetel/protocol.hpp"
+#include "http_address.hpp"
+#include "http_server.hpp"
 #include "support/manual_clock.hpp"
 #include "support/memory_link.hpp"
 #include "support/raw_client.hpp"
@@ -73,8 +84,10 @@ struct RecordingClient final : Client {
     }
     return found;
   }
+  bool takes_notifications() const override { return notifications; }
   std::vector<json> lines;
   bool full = false;
+  bool notifications = true;  // false: as an HTTP request, one answer and no more
 };
 
 class DaemonTest : public ::testing::Test {
@@ -230,6 +243,7 @@ TEST_F(DaemonTest, RequestsThatCannotBeCarriedOutGetTheirErrors) {
     const char* name;
     std::string line;
     int code;
+    bool takes_notifications = true;
   };
   const Case cases[] = {
       {"an unknown account", R"({"jsonrpc":"2.0","id":1,"method":"send","params":{"to":5,"text":"x","account":"9"}})", -32003},
@@ -239,10 +253,15 @@ TEST_F(DaemonTest, RequestsThatCannotBeCarriedOutGetTheirErrors) {
       {"the status of an unknown account", R"({"jsonrpc":"2.0","id":1,"method":"status","params":{"account":"9"}})", -32003},
       {"no JSON", "{", -32700},
       {"an unknown method", R"({"jsonrpc":"2.0","id":1,"method":"nope"})", -32601},
+      {"a subscription from a client that takes no notifications",
+       R"({"jsonrpc":"2.0","id":1,"method":"subscribe"})", -32601, false},
+      {"an unsubscription from one", R"({"jsonrpc":"2.0","id":1,"method":"unsubscribe"})", -32601,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingClient client;
+    client.notifications = c.takes_notifications;
     request(client, c.line);
     ASSERT_EQ(client.lines.size(), 1u);
     EXPECT_EQ(client.lines[0]["error"]["code"], c.code) << client.lines[0];
@@ -382,6 +401,112 @@ TEST_F(DaemonTest, AStopAnswersWhatIsLeftOnceItsBoundHasPassed) {
   EXPECT_EQ(client.lines[1]["id"], 1);
   EXPECT_EQ(client.lines[1]["error"]["code"], -32005);
   EXPECT_GE(client.lines[1]["error"]["data"]["attempts"], 1);
+}
+
+// --- The HTTP front's event stream ------------------------------------------------
+
+// A real socket to the front, which the test reads only when it chooses.
+class StreamReader {
+ public:
+  StreamReader(const std::string& where, const std::string& request) {
+    const std::size_t colon = where.rfind(':');
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(where.substr(colon + 1))));
+    inet_pton(AF_INET, where.substr(0, colon).c_str(), &address.sin_addr);
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A small window, so that the front's own queue fills soon.
+    const int small = 2048;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    if (connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ADD_FAILURE() << "connect: " << std::strerror(errno);
+    }
+    EXPECT_EQ(write(fd_, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  }
+  ~StreamReader() { close(fd_); }
+  // Reads what has come, waiting up to `wait` for it; false at the end.
+  bool read_some(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return true;
+    char buffer[65536];
+    const ssize_t n = read(fd_, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    got.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+  std::string got;
+
+ private:
+  int fd_ = -1;
+};
+
+TEST_F(DaemonTest, AnEventStreamThatIsNotReadIsCutAndWhatItDidNotTakeIsNotAcknowledged) {
+  start();
+  constexpr std::size_t kBound = 4096;
+  HttpServer http(parse_http_address("0"), "0123456789abcdef", 4, *daemon, servers->clock(), kBound);
+  // HTTP/1.0: the stream is the body as it is, up to the connection's end.
+  StreamReader reader(http.where(),
+                      "GET /api/v1/events HTTP/1.0\r\nAuthorization: Bearer 0123456789abcdef\r\n\r\n");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (reader.got.find(": subscribed") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    http.run();
+    reader.read_some(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(reader.got.find(": subscribed"), std::string::npos) << reader.got;
+
+  // Arrivals the reader does not read, until one is not taken.
+  ScriptedServer& server = *servers->servers[0];
+  const auto send_arrival = [&](const std::string& text) {
+    return server.send(server_cmd::online_message,
+                       test::Fields().le32(1001).le16(message_type::text).text(text));
+  };
+  // Whether the program acknowledged `sequence` among what came since `from`.
+  std::size_t scanned = server.received.size();
+  const auto acknowledged_now = [&](std::uint16_t sequence) {
+    bool found = false;
+    for (; scanned < server.received.size(); ++scanned) {
+      const Bytes& d = server.received[scanned];
+      found |= test::command_of(d) == client_cmd::ack && test::sequence_of(d) == sequence;
+    }
+    return found;
+  };
+  std::size_t acknowledged = 0;
+  bool declined = false;
+  for (int i = 0; i < 20000 && !declined; ++i) {
+    const std::uint16_t sequence = send_arrival(std::string(200, 'm') + std::to_string(i));
+    run_for(milliseconds(1));
+    http.run();
+    if (acknowledged_now(sequence)) {
+      ++acknowledged;
+    } else {
+      declined = true;
+    }
+  }
+  ASSERT_TRUE(declined) << "every arrival was taken";
+  // Later arrivals are declined too: the stream is gone for the daemon.
+  const std::uint16_t later = send_arrival("later");
+  run_for(milliseconds(1));
+  EXPECT_FALSE(acknowledged_now(later));
+
+  // The reader, reading at last, gets exactly what was acknowledged, then
+  // the notice, then the end.
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    http.run();
+    if (!reader.read_some(std::chrono::milliseconds(10))) break;
+  }
+  std::size_t arrivals = 0;
+  for (std::size_t at = reader.got.find("\"method\":\"arrival\""); at != std::string::npos;
+       at = reader.got.find("\"method\":\"arrival\"", at + 1)) {
+    ++arrivals;
+  }
+  EXPECT_EQ(arrivals, acknowledged);
+  EXPECT_GT(arrivals, 0u);
+  const std::size_t notice = reader.got.rfind("data: {\"error\":{\"code\":-32002");
+  ASSERT_NE(notice, std::string::npos) << reader.got.substr(reader.got.size() - std::min<std::size_t>(300, reader.got.size()));
+  EXPECT_EQ(reader.got.find("\n\n", notice), reader.got.size() - 2);
+  EXPECT_EQ(http.exchanges(), 0u);
 }
 
 }  // namespace
