@@ -67,6 +67,9 @@ class ProgramRun {
   ProgramRun& operator=(const ProgramRun&) = delete;
 
   bool running();
+  // The program's process ID, while it runs or until it is reaped: for
+  // reading what /proc says of it.
+  pid_t pid() const { return pid_; }
   // Waits for the exit (at most timeout_ms, then kills it) and collects the
   // output.
   ProgramResult finish(int timeout_ms = 120000);

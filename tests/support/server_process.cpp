@@ -158,14 +158,12 @@ bool ServerProcess::sync(int timeout_ms) {
 }
 
 void ServerProcess::wait_exit() {
+  // Its output is read to its end first: a server that logged more than
+  // the pipe holds waits for it to be read, and would not exit.
+  while (out_fd_ >= 0) read_available(1000);
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;
-  output();
-  if (out_fd_ >= 0) {
-    close(out_fd_);
-    out_fd_ = -1;
-  }
 }
 
 void ServerProcess::stop() {
