@@ -168,6 +168,26 @@ bool ClientConnection::send_line(std::string_view line) {
   return queue(line);
 }
 
+bool ClientConnection::hand_over(std::string_view line) {
+  if (line.find('\n') != std::string_view::npos) {
+    throw std::invalid_argument("a line to send holds a line feed");
+  }
+  if (closed_) return false;
+  // What waits goes first, as far as the descriptor takes it now. Errors
+  // are left to on_writable, which the poll's POLLERR brings.
+  if (queued_bytes() != 0) (void)flush();
+  if (queued_bytes() != 0 || !queue(line)) return false;
+  (void)flush();
+  if (queued_bytes() == line.size() + 1) {
+    // Not a byte taken: the line goes back.
+    out_.clear();
+    out_sent_ = 0;
+    out_mid_line_ = false;
+    return false;
+  }
+  return true;
+}
+
 void ClientConnection::release() {
   if (holds_ > 0) --holds_;
   finish_if_done();

@@ -135,6 +135,13 @@ class ClientConnection {
   // Nothing is written here: on_writable writes, as many lines at a time
   // as the descriptor takes.
   bool send_line(std::string_view line);
+  // Writes what waits, then the line, at once: true when the descriptor
+  // took all of it, or took part and the rest is queued. False, with
+  // nothing queued, when output still waits before it or the descriptor
+  // took none of it (full, or failed: on_writable tells).
+  // A line that keeps a message goes this way, so that what the client is
+  // said to have is in its descriptor, not in a queue it may never read.
+  bool hand_over(std::string_view line);
   // Keeps the connection open past the end of input, for an answer still
   // owed (a send waiting for the server); each hold is ended by a release.
   void hold() { ++holds_; }

@@ -453,7 +453,7 @@ bool Daemon::notify(const std::string& account, const std::string& method, const
     // One line to a client, however many of its subscriptions match.
     if (std::find(told.begin(), told.end(), s.client) != told.end()) continue;
     told.push_back(s.client);
-    handed |= s.client->deliver(line);
+    handed |= method == "arrival" ? s.client->hand_over(line) : s.client->deliver(line);
   }
   return handed;
 }

@@ -41,6 +41,12 @@ class Client {
   virtual ~Client() = default;
   // Takes one line (without its line feed); false when it cannot.
   virtual bool deliver(const std::string& line) = 0;
+  // Takes a line that keeps a message (an arrival): true only when the
+  // client has it now, not merely queued: its output is written up to this
+  // line's start and at least the line's first byte is taken. A client
+  // behind on its output declines it, and the message stays on the server,
+  // so that nothing acknowledged waits in a queue a slow client may lose.
+  virtual bool hand_over(const std::string& line) { return deliver(line); }
   // An answer is owed (a send waits for the server): a client whose input
   // has ended stays open until release() says it was delivered.
   virtual void hold() {}
@@ -101,6 +107,7 @@ class Daemon {
   nlohmann::json status(const std::optional<std::string>& account) const;
   void subscribe(Client& client, const AccountParams& params, bool on);
   // Hands an event of `account` to its subscribers; whether one took it.
+  // An arrival is handed over (Client::hand_over), the rest delivered.
   bool notify(const std::string& account, const std::string& method, const nlohmann::json& params);
 
   friend class Online;

@@ -52,6 +52,12 @@ class HttpServer::Exchange final : public Client {
     resume();
     return true;
   }
+  // An arrival is taken only while the stream keeps up: the library took
+  // all it had queued at its last run, and takes this at its next one.
+  bool hand_over(const std::string& line) override {
+    if (kind != Kind::events || !streaming || dropped || ending || !caught_up) return false;
+    return deliver(line);
+  }
   void hold() override { ++holds; }
   void release() override { --holds; }
   bool takes_notifications() const override { return kind == Kind::events; }
@@ -112,6 +118,7 @@ class HttpServer::Exchange final : public Client {
 
   // Events: the stream's queue.
   bool streaming = false;
+  bool caught_up = true;  // nothing was left queued after the last run
   bool dropped = false;
   bool ending = false;
   std::string out;
@@ -428,6 +435,7 @@ bool HttpServer::run() {
     }
   }
   MHD_run(mhd_);
+  for (const auto& exchange : open_) exchange->caught_up = exchange->queued() == 0;
   return handed_;
 }
 

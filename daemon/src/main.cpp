@@ -181,6 +181,7 @@ class Connection final : public Client {
     connection.set_closed_handler([this](CloseReason, std::string_view) { daemon_.forget(*this); });
   }
   bool deliver(const std::string& line) override { return connection.send_line(line); }
+  bool hand_over(const std::string& line) override { return connection.hand_over(line); }
   void hold() override { connection.hold(); }
   void release() override { connection.release(); }
 

@@ -440,7 +440,11 @@ class StreamReader {
   int fd_ = -1;
 };
 
-TEST_F(DaemonTest, AnEventStreamThatIsNotReadIsCutAndWhatItDidNotTakeIsNotAcknowledged) {
+// An event stream whose reader stops reading: arrivals are taken while it
+// keeps up and declined once it has something waiting, so that what it
+// was said to have is what it gets; other notifications queue up to its
+// bound, and the one beyond cuts it with a notice.
+TEST_F(DaemonTest, AnEventStreamNotReadTakesNoMoreArrivalsAndIsCutAtItsBound) {
   start();
   constexpr std::size_t kBound = 4096;
   HttpServer http(parse_http_address("0"), "0123456789abcdef", 4, *daemon, servers->clock(), kBound);
@@ -461,7 +465,8 @@ TEST_F(DaemonTest, AnEventStreamThatIsNotReadIsCutAndWhatItDidNotTakeIsNotAcknow
     return server.send(server_cmd::online_message,
                        test::Fields().le32(1001).le16(message_type::text).text(text));
   };
-  // Whether the program acknowledged `sequence` among what came since `from`.
+  // Whether the program acknowledged `sequence` among what came since the
+  // last look.
   std::size_t scanned = server.received.size();
   const auto acknowledged_now = [&](std::uint16_t sequence) {
     bool found = false;
@@ -484,27 +489,42 @@ TEST_F(DaemonTest, AnEventStreamThatIsNotReadIsCutAndWhatItDidNotTakeIsNotAcknow
     }
   }
   ASSERT_TRUE(declined) << "every arrival was taken";
-  // Later arrivals are declined too: the stream is gone for the daemon.
+  ASSERT_GT(acknowledged, 0u);
+
+  // Outcomes queue up behind; enough of them overflow the bound.
+  RecordingClient sender;
+  for (int i = 0; i < 200; ++i) {
+    request(sender, R"({"jsonrpc":"2.0","id":1,"method":"send","params":{"to":100001,"text":"x"}})");
+    run_for(milliseconds(1));
+    http.run();
+  }
+  ASSERT_EQ(sender.lines.size(), 200u);
+  // An arrival after the cut is declined as well.
   const std::uint16_t later = send_arrival("later");
   run_for(milliseconds(1));
   EXPECT_FALSE(acknowledged_now(later));
 
-  // The reader, reading at last, gets exactly what was acknowledged, then
-  // the notice, then the end.
+  // The reader, reading at last, gets exactly the arrivals acknowledged,
+  // the outcomes up to the cut, the notice, and the end.
   deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
     http.run();
     if (!reader.read_some(std::chrono::milliseconds(10))) break;
   }
-  std::size_t arrivals = 0;
-  for (std::size_t at = reader.got.find("\"method\":\"arrival\""); at != std::string::npos;
-       at = reader.got.find("\"method\":\"arrival\"", at + 1)) {
-    ++arrivals;
-  }
-  EXPECT_EQ(arrivals, acknowledged);
-  EXPECT_GT(arrivals, 0u);
+  const auto count = [&](const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = reader.got.find(what); at != std::string::npos;
+         at = reader.got.find(what, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(count("\"method\":\"arrival\""), acknowledged);
+  EXPECT_GT(count("\"method\":\"outcome\""), 0u);
+  EXPECT_LT(count("\"method\":\"outcome\""), 200u);
   const std::size_t notice = reader.got.rfind("data: {\"error\":{\"code\":-32002");
-  ASSERT_NE(notice, std::string::npos) << reader.got.substr(reader.got.size() - std::min<std::size_t>(300, reader.got.size()));
+  ASSERT_NE(notice, std::string::npos)
+      << reader.got.substr(reader.got.size() - std::min<std::size_t>(300, reader.got.size()));
   EXPECT_EQ(reader.got.find("\n\n", notice), reader.got.size() - 2);
   EXPECT_EQ(http.exchanges(), 0u);
 }

@@ -437,11 +437,13 @@ std::size_t resident_kib(pid_t pid) {
 // closed as too slow, once its queue could have filled and not before, with
 // whole lines written up to then; the clients that send are answered
 // throughout, a new client is served afterwards, and the daemon gave back
-// what it kept for the subscribers it closed.
+// what it kept for the subscribers it closed. The arrivals stop being
+// theirs once their sockets are full (they are declined, not queued); the
+// outcomes of the sends fill their queues.
 TEST_F(DaemonEndToEnd, SubscribersThatNeverReadAreClosedAsTooSlowWhileTheRestAreServed) {
-  // The server logs each message without its text: a line of its log per
-  // send, read between the rounds, so that its pipe never fills.
-  start({"--log-level", "1"});
+  // The server logs nothing of the messages: thousands of lines would fill
+  // its pipe while a round runs.
+  start({"--log-level", "0"});
   ProgramRun daemon(
       daemon_options({"--account", account_file(alice), "--account", account_file(bob)}));
   ASSERT_TRUE(both_online(socket_path()));
@@ -458,14 +460,15 @@ TEST_F(DaemonEndToEnd, SubscribersThatNeverReadAreClosedAsTooSlowWhileTheRestAre
   for (const auto& s : silent) ASSERT_TRUE(s->input_waits(10000));
 
   // Each send brings a silent subscriber an arrival of some 1.7 KB (500
-  // characters of three bytes in UTF-8, one on the wire) and an outcome, so
-  // that a few hundred sends fill its queue. The sends go in rounds, each
-  // from a client of its own; after each round, the subscribers found
-  // closed are noted with the number of sends so far.
+  // characters of three bytes in UTF-8, one on the wire), which fill its
+  // socket soon, and an outcome, which then fill its queue: some thousands.
+  // The sends go in rounds, each from a client of its own; after each
+  // round, the subscribers found closed are noted with the number of sends
+  // so far.
   std::string euros;
   for (int i = 0; i < 500; ++i) euros += "\u20ac";
-  constexpr std::size_t kPerRound = 250;
-  constexpr int kMostRounds = 8;
+  constexpr std::size_t kPerRound = 1000;
+  constexpr int kMostRounds = 20;
   std::string round;
   for (std::size_t i = 1; i <= kPerRound; ++i) {
     round += send_line(static_cast<int>(i), std::to_string(alice.uin), bob.uin, euros);
@@ -492,8 +495,12 @@ TEST_F(DaemonEndToEnd, SubscribersThatNeverReadAreClosedAsTooSlowWhileTheRestAre
   bool all_closed = false;
   for (int r = 0; r < kMostRounds && !all_closed; ++r) {
     const std::string out = python_client(socket_path(), kPerRound, 0, "", round);
+    std::string unconfirmed;
+    for (const std::string& line : lines_of(out)) {
+      if (line.find("\"status\":\"confirmed\"") == std::string::npos) unconfirmed += line + "\n";
+    }
     ASSERT_EQ(occurrences(out, "\"status\":\"confirmed\""), kPerRound)
-        << "round " << r << ": " << out.substr(0, 2000);
+        << "round " << r << ": " << unconfirmed.substr(0, 2000);
     sends += kPerRound;
     server.output();
     all_closed = note_closed(sends, 0);
@@ -538,8 +545,9 @@ TEST_F(DaemonEndToEnd, SubscribersThatNeverReadAreClosedAsTooSlowWhileTheRestAre
     }
     ASSERT_GT(longest_arrival, 0u);
     ASSERT_GT(longest_outcome, 0u);
-    // Not closed before the sends so far could have filled its queue.
-    EXPECT_GE(closed_after[i] * (longest_arrival + longest_outcome), daemon::kMaxQueuedBytes)
+    // Not closed before the sends so far could have filled its queue: with
+    // outcomes, and at most the rest of one arrival it had begun to take.
+    EXPECT_GE(closed_after[i] * longest_outcome + longest_arrival, daemon::kMaxQueuedBytes)
         << "closed after " << closed_after[i] << " sends";
   }
 
