@@ -8,8 +8,9 @@
 // convert them to and from the wire's code page.
 //
 // What arrives is acknowledged to the server only once it is kept: handed
-// to at least one subscriber (taken into its queue), or appended to the
-// account's inbox file. Otherwise it is declined and waits on the server.
+// to at least one subscriber that keeps up (Client::hand_over), or
+// appended to the account's inbox file. Otherwise it is declined and waits
+// on the server.
 #pragma once
 
 #include <cstddef>
