@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -124,7 +125,20 @@ struct StreamCase {
   TextEncoding charset = TextEncoding::koi8_r;
 };
 
-void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+// The tests take their cases shared, not copied: GoogleTest makes every
+// parameter of every suite in each process it starts, whichever test it
+// runs, and under ctest each test is a process of its own. Copied, the
+// line-bound cases, with lines of up to three times the bound, took most of
+// front_tests' start (30 ms; 170 ms under AddressSanitizer).
+using SharedStreamCase = std::shared_ptr<const StreamCase>;
+
+std::vector<SharedStreamCase> shared(std::vector<StreamCase> cases) {
+  std::vector<SharedStreamCase> out;
+  for (StreamCase& c : cases) out.push_back(std::make_shared<const StreamCase>(std::move(c)));
+  return out;
+}
+
+void PrintTo(const SharedStreamCase& c, std::ostream* os) { *os << c->name; }
 
 std::vector<StreamCase> two_line_cases() {
   return {
@@ -257,28 +271,32 @@ std::vector<StreamCase> bound_cases() {
   };
 }
 
-class EntryStreamCases : public ::testing::TestWithParam<std::tuple<StreamCase, Cut>> {};
+class EntryStreamCases : public ::testing::TestWithParam<std::tuple<SharedStreamCase, Cut>> {};
 
 TEST_P(EntryStreamCases, GiveTheSameItemsHoweverTheBytesAreCut) {
   const auto& [c, cut] = GetParam();
-  EXPECT_EQ(stream_items(c.input, cut, c.charset, c.recipient), c.items);
+  EXPECT_EQ(stream_items(c->input, cut, c->charset, c->recipient), c->items);
 }
 
-std::string stream_case_name(const ::testing::TestParamInfo<std::tuple<StreamCase, Cut>>& info) {
+std::string stream_case_name(
+    const ::testing::TestParamInfo<std::tuple<SharedStreamCase, Cut>>& info) {
   static const char* const cut_names[] = {"Whole", "ByteByByte", "RandomPieces"};
-  return std::get<0>(info.param).name + "_" + cut_names[static_cast<int>(std::get<1>(info.param))];
+  return std::get<0>(info.param)->name + "_" + cut_names[static_cast<int>(std::get<1>(info.param))];
 }
 
 const auto kStreamCuts = ::testing::Values(Cut::whole, Cut::byte_by_byte, Cut::random_pieces);
 
 INSTANTIATE_TEST_SUITE_P(EntryStreamTwoLine, EntryStreamCases,
-                         ::testing::Combine(::testing::ValuesIn(two_line_cases()), kStreamCuts),
+                         ::testing::Combine(::testing::ValuesIn(shared(two_line_cases())),
+                                            kStreamCuts),
                          stream_case_name);
 INSTANTIATE_TEST_SUITE_P(EntryStreamToARecipient, EntryStreamCases,
-                         ::testing::Combine(::testing::ValuesIn(recipient_cases()), kStreamCuts),
+                         ::testing::Combine(::testing::ValuesIn(shared(recipient_cases())),
+                                            kStreamCuts),
                          stream_case_name);
 INSTANTIATE_TEST_SUITE_P(EntryStreamLineBound, EntryStreamCases,
-                         ::testing::Combine(::testing::ValuesIn(bound_cases()), kStreamCuts),
+                         ::testing::Combine(::testing::ValuesIn(shared(bound_cases())),
+                                            kStreamCuts),
                          stream_case_name);
 
 std::optional<Got> next_got(EntryStream& stream) {
