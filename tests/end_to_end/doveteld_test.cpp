@@ -547,7 +547,11 @@ TEST_F(DaemonEndToEnd, SubscribersThatNeverReadAreClosedAsTooSlowWhileTheRestAre
     ASSERT_GT(longest_outcome, 0u);
     // Not closed before the sends so far could have filled its queue: with
     // outcomes, and at most the rest of one arrival it had begun to take.
-    EXPECT_GE(closed_after[i] * longest_outcome + longest_arrival, daemon::kMaxQueuedBytes)
+    // A tenth is left for what the queue held besides and the client never
+    // read (a connection event, an outcome longer than those it read): a
+    // close at a fraction of the bound still fails.
+    EXPECT_GE(closed_after[i] * longest_outcome + longest_arrival,
+              daemon::kMaxQueuedBytes / 10 * 9)
         << "closed after " << closed_after[i] << " sends";
   }
 
