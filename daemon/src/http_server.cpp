@@ -4,11 +4,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <strings.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -153,13 +153,6 @@ MHD_Result refuse(MHD_Connection* connection, unsigned status, RpcError code,
   return respond(connection, status, error_line(code, message), kJson, headers);
 }
 
-bool same_text_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 ssize_t read_events(void* exchange, std::uint64_t, char* buffer, std::size_t most) {
   return static_cast<Exchange*>(exchange)->read(buffer, most);
 }
@@ -263,17 +256,15 @@ struct HttpServer::Callbacks {
     }
     server.handed_ = true;
     server.daemon_.on_line(*stream, subscribe.dump());
-    const std::string answer = stream->answer.value_or("");
+    json answer = json::parse(stream->answer.value_or(""), nullptr, false);
     stream->answer.reset();
-    if (answer.find("\"error\"") != std::string::npos) {
-      const json parsed = json::parse(answer, nullptr, false);
-      const bool unknown = parsed.is_object() && parsed.contains("error") &&
-                           parsed["error"].value("code", 0) ==
-                               static_cast<int>(RpcError::unknown_account);
-      json refused = parsed.is_object() ? parsed : json::object();
-      refused["id"] = nullptr;  // the request was the stream's own, not the client's
+    if (!answer.is_object() || answer.contains("error")) {
+      const bool unknown = answer.is_object() && answer["error"].value("code", 0) ==
+                                                     static_cast<int>(RpcError::unknown_account);
+      if (!answer.is_object()) answer = json::object();
+      answer["id"] = nullptr;  // the request was the stream's own, not the client's
       return respond(connection, unknown ? MHD_HTTP_NOT_FOUND : MHD_HTTP_BAD_REQUEST,
-                     refused.dump(), kJson);
+                     answer.dump(), kJson);
     }
     stream->streaming = true;
     stream->append_comment("subscribed");
@@ -397,7 +388,7 @@ bool HttpServer::authorized(MHD_Connection* connection) const {
   std::string_view value = header;
   constexpr std::string_view kScheme = "Bearer ";
   if (value.size() < kScheme.size() ||
-      !same_text_ignoring_case(value.substr(0, kScheme.size()), kScheme)) {
+      strncasecmp(value.data(), kScheme.data(), kScheme.size()) != 0) {
     return false;
   }
   value.remove_prefix(kScheme.size());
